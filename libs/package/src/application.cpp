@@ -1,0 +1,32 @@
+#include "zel/package/application.hpp"
+
+#include "zel/log/log.hpp"
+#include "zel/package/schema_reading.hpp"
+
+namespace zel::package {
+namespace {
+constexpr std::string_view kLogTarget = "zel_package";
+
+std::expected<Application, PackageError> read_package(InputStream& stream) {
+  auto message = PackageMessage::read(stream);
+  if (!message) return std::unexpected(std::move(message.error()));
+  auto root = message->root();
+  if (!root) return std::unexpected(std::move(root.error()));
+  if (auto checked = check_target_and_header(*root); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  return read_application_fields(*root);
+}
+}  // namespace
+
+std::expected<Application, PackageError> Application::read(std::unique_ptr<InputStream> stream) {
+  log::emit(log::Level::kInfo, kLogTarget, "reading application package");
+  auto application = read_package(*stream);
+  stream.reset();  // closed before returning, whatever the outcome
+  if (!application) return application;
+  log::emit(log::Level::kInfo, kLogTarget, "application package read",
+            {{"tiles", application->tiles.size()}, {"compiler", application->compiler_version}});
+  return application;
+}
+
+}  // namespace zel::package
