@@ -1,0 +1,319 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include "zel/log/capture.hpp"
+#include "zel/package/application.hpp"
+#include "zel/package/schema_reading.hpp"
+#include "zel/tools/package_writer.hpp"
+#include "zel/tools/sample_application.hpp"
+
+namespace zel::package {
+namespace {
+
+using tools::PackageHeader;
+using tools::PackageWriter;
+using tools::pointer_field;
+using tools::sample_application;
+
+std::expected<Application, PackageError> read_bytes(std::vector<std::byte> bytes) {
+  return Application::read(std::make_unique<BytesInputStream>(std::move(bytes)));
+}
+
+// Root pointer indices of the package schema.
+constexpr unsigned kCompilerVersion = 0, kTargetPointer = 1, kTiles = 2, kHostExchange = 6;
+
+void put_word(std::vector<std::byte>& bytes, std::size_t offset, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<std::byte>(value >> (8 * i));
+}
+
+TEST(PackageReading, ReadsEveryRecordBack) {
+  log::ScopedCapture capture;
+  const Application sample = sample_application();
+  auto read = read_bytes(PackageWriter(sample).bytes());
+  ASSERT_TRUE(read.has_value()) << read.error().debug();
+  EXPECT_EQ(*read, sample);
+
+  EXPECT_EQ(capture.messages(),
+            (std::vector<std::string>{"reading application package", "application package read"}));
+  const auto& done = capture.events()[1];
+  EXPECT_EQ(done.target, "zel_package");
+  EXPECT_EQ(done.level, log::Level::kInfo);
+  EXPECT_EQ(done.field("tiles"), log::FieldValue(std::uint64_t{2}));
+  EXPECT_EQ(done.field("compiler"), log::FieldValue(std::string("1.4.2")));
+}
+
+TEST(PackageReading, NewApplicationIsEmpty) {
+  const Application empty;
+  EXPECT_EQ(empty.compiler_version, "0.1.0");
+  EXPECT_TRUE(empty.tiles.empty());
+  EXPECT_TRUE(empty.profile_tiles.empty());
+  EXPECT_EQ(empty.host_exchange, HostExchange{});
+}
+
+TEST(PackageReading, HostExchangeCopyOutlivesTheApplication) {
+  HostExchange copy;
+  {
+    auto read = read_bytes(PackageWriter(sample_application()).bytes());
+    ASSERT_TRUE(read.has_value());
+    copy = read->host_exchange;
+  }
+  EXPECT_EQ(copy, sample_application().host_exchange);
+}
+
+struct MalformedCase {
+  const char* what;
+  std::function<std::vector<std::byte>()> package;
+  PackageError::Kind kind;
+  std::string message;  // the full display text; for reader faults only its prefix is checked
+};
+
+std::vector<std::byte> edited(std::function<void(PackageWriter&)> edit,
+                              const PackageHeader& header = {}) {
+  PackageWriter writer(sample_application(), header);
+  edit(writer);
+  return writer.bytes();
+}
+
+std::vector<std::byte> with_header(PackageHeader header) {
+  return edited([](PackageWriter&) {}, header);
+}
+
+const std::string kReaderFault = "Cap'n Proto error: ";
+
+TEST(PackageReading, RefusesMalformedPackages) {
+  using Kind = PackageError::Kind;
+  const MalformedCase cases[] = {
+      {"root with one pointer has no target",
+       [] { return edited([](PackageWriter& w) { tools::reshape_struct(w.root_pointer(), 2, 1); }); },
+       Kind::kInvalid, "invalid package: unsupported package target"},
+      {"another target", [] { return with_header({.target = "zel22"}); }, Kind::kInvalid,
+       "invalid package: unsupported package target"},
+      {"target with a trailing byte", [] { return with_header({.target = "zel21 "}); },
+       Kind::kInvalid, "invalid package: unsupported package target"},
+      {"target checked before the header",
+       [] { return with_header({.target = "", .format_version = 4}); }, Kind::kInvalid,
+       "invalid package: unsupported package target"},
+      {"header in a one-word data section",
+       [] { return edited([](PackageWriter& w) { tools::reshape_struct(w.root_pointer(), 1, 12); }); },
+       Kind::kInvalid, "invalid package: incompatible package header"},
+      {"format version 4", [] { return with_header({.format_version = 4}); }, Kind::kInvalid,
+       "invalid package: incompatible package header"},
+      {"tile memory base", [] { return with_header({.tile_memory_base = 0x4C010}); },
+       Kind::kInvalid, "invalid package: incompatible package header"},
+      {"tile memory size", [] { return with_header({.tile_memory_size = 0x9C001}); },
+       Kind::kInvalid, "invalid package: incompatible package header"},
+      {"target not UTF-8",
+       [] {
+         return edited([](PackageWriter& w) {
+           tools::set_raw_text(pointer_field(w.root(), kTargetPointer), "zel\xFF");
+         });
+       },
+       Kind::kUtf8, "invalid UTF-8 text: invalid utf-8 sequence of 1 bytes from index 3"},
+      {"compiler version not UTF-8",
+       [] {
+         return edited([](PackageWriter& w) {
+           tools::set_raw_text(pointer_field(w.root(), kCompilerVersion), "1.\xC3");
+         });
+       },
+       Kind::kUtf8, "invalid UTF-8 text: incomplete utf-8 byte sequence from index 2"},
+      {"compiler version without its NUL",
+       [] {
+         return edited([](PackageWriter& w) {
+           tools::set_unterminated_text(pointer_field(w.root(), kCompilerVersion), "1.4");
+         });
+       },
+       Kind::kCapnp, kReaderFault},
+      {"tiles pointer holds a structure",
+       [] {
+         return edited([](PackageWriter& w) { pointer_field(w.root(), kTiles).initAsAnyStruct(1, 0); });
+       },
+       Kind::kCapnp, kReaderFault},
+      {"bad binding name is found before a bad profile kind",
+       [] {
+         return edited([](PackageWriter& w) {
+           tools::set_raw_text(pointer_field(w.root().getWeights()[0], 0), "\x80");
+           w.root().getProfileTiles()[0].getSteps()[0].setKind(
+               static_cast<schema::ProfileStepKind>(9));
+         });
+       },
+       Kind::kUtf8, "invalid UTF-8 text: invalid utf-8 sequence of 1 bytes from index 0"},
+      {"profile step kind 4",
+       [] {
+         return edited([](PackageWriter& w) {
+           w.root().getProfileTiles()[0].getSteps()[0].setKind(static_cast<schema::ProfileStepKind>(4));
+         });
+       },
+       Kind::kSchemaEnum,
+       "unknown schema enum value: Enum value or union discriminant 4 was not present in the schema."},
+      {"exchange activity kind 3",
+       [] {
+         return edited([](PackageWriter& w) {
+           w.root().getProfileTiles()[0].getSteps()[0].getExchangeActivities()[0].setKind(
+               static_cast<schema::ExchangeActivityKind>(3));
+         });
+       },
+       Kind::kSchemaEnum,
+       "unknown schema enum value: Enum value or union discriminant 3 was not present in the schema."},
+      {"profile text not UTF-8",
+       [] {
+         return edited([](PackageWriter& w) {
+           tools::set_raw_text(pointer_field(w.root().getProfileTiles()[0].getSteps()[0], 1), "\xED\xA0\x80");
+         });
+       },
+       Kind::kUtf8, "invalid UTF-8 text: invalid utf-8 sequence of 1 bytes from index 0"},
+      {"empty file", [] { return std::vector<std::byte>{}; }, Kind::kCapnp,
+       "Cap'n Proto error: Premature EOF"},
+      {"file cut inside a segment",
+       [] {
+         auto bytes = PackageWriter(sample_application()).bytes();
+         bytes.resize(bytes.size() - 8);
+         return bytes;
+       },
+       Kind::kCapnp, "Cap'n Proto error: Premature EOF"},
+      {"segment larger than the file",
+       [] {
+         auto bytes = PackageWriter(sample_application()).bytes();
+         put_word(bytes, 4, 0xFFFFFFFF);
+         return bytes;
+       },
+       Kind::kCapnp, "Cap'n Proto error: Premature EOF"},
+      {"too many segments",
+       [] {
+         auto bytes = PackageWriter(sample_application()).bytes();
+         put_word(bytes, 0, 0xFFFF);
+         return bytes;
+       },
+       Kind::kCapnp, "Cap'n Proto error: Message has too many segments."},
+      {"root pointer out of bounds",
+       [] {
+         auto bytes = PackageWriter(sample_application()).bytes();
+         put_word(bytes, 8, 0x40000000);  // struct pointer, offset 2^28 words
+         return bytes;
+       },
+       Kind::kCapnp, kReaderFault},
+      {"packed encoding", [] { return PackageWriter(sample_application()).packed_bytes(); },
+       Kind::kCapnp, kReaderFault},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto read = read_bytes(c.package());
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind(), c.kind) << read.error().debug();
+    if (c.message == kReaderFault) {
+      EXPECT_TRUE(read.error().message().starts_with(kReaderFault)) << read.error().message();
+      EXPECT_GT(read.error().message().size(), kReaderFault.size());
+    } else {
+      EXPECT_EQ(read.error().message(), c.message);
+    }
+  }
+}
+
+TEST(PackageReading, EmptyFileFailsAfterTheFirstEvent) {
+  log::ScopedCapture capture;
+  auto read = read_bytes({});
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind(), PackageError::Kind::kCapnp);
+  EXPECT_EQ(capture.messages(), std::vector<std::string>{"reading application package"});
+}
+
+// Absent pointers and short sections read as the schema's defaults.
+TEST(PackageReading, AbsentFieldsReadAsDefaults) {
+  Application without_calls = sample_application();
+  without_calls.host_exchange.calls.clear();
+  PackageWriter writer(without_calls);
+  pointer_field(writer.root(), kHostExchange).clear();
+  pointer_field(writer.root().getTiles()[0].getSegments()[0], 0).clear();  // segment data
+  auto read = read_bytes(writer.bytes());
+  ASSERT_TRUE(read.has_value()) << read.error().debug();
+  EXPECT_EQ(read->host_exchange, HostExchange{});
+  EXPECT_TRUE(read->tiles[0].segments[0].data.empty());
+  EXPECT_EQ(read->tiles[0].segments[0].memory_size, 0x100u);
+}
+
+// Reads the host exchange of a written package without the rest of the package.
+HostExchange host_exchange_of(PackageWriter& writer) {
+  auto bytes = writer.bytes();
+  BytesInputStream stream(std::move(bytes));
+  auto message = PackageMessage::read(stream);
+  EXPECT_TRUE(message.has_value());
+  auto root = message->root();
+  auto exchange = read_host_exchange(root->getHostExchange());
+  EXPECT_TRUE(exchange.has_value());
+  return *exchange;
+}
+
+TEST(PackageReading, InvocationsDefaultToOne) {
+  PackageWriter short_call(sample_application());
+  auto calls = pointer_field(short_call.root().getHostExchange(), 2);
+  tools::reshape_struct_list(calls, 1, 5);  // command and phases only
+  HostCall call = host_exchange_of(short_call).calls[0];
+  EXPECT_EQ(call.command, 7u);
+  EXPECT_EQ(call.phases, 2u);
+  EXPECT_EQ(call.invocations, 1u);
+
+  PackageWriter no_words(sample_application());
+  tools::reshape_struct_list(pointer_field(no_words.root().getHostExchange(), 2), 0, 5);
+  call = host_exchange_of(no_words).calls[0];
+  EXPECT_EQ(call.name, "run");
+  EXPECT_EQ(call.command, 0u);
+  EXPECT_EQ(call.phases, 0u);
+  EXPECT_EQ(call.invocations, 1u);
+
+  // The word is stored XOR 1, so a stored 1 is zero invocations.
+  PackageWriter stored_one(sample_application());
+  auto data = capnp::toAny(stored_one.root().getHostExchange().getCalls()[0]).getDataSection();
+  const std::uint32_t one = 1;
+  std::memcpy(data.begin() + 8, &one, sizeof one);
+  EXPECT_EQ(host_exchange_of(stored_one).calls[0].invocations, 0u);
+}
+
+TEST(PackageReading, ClosesTheStreamOnEveryPath) {
+  struct TrackedStream final : InputStream {
+    TrackedStream(std::vector<std::byte> bytes, bool& closed) : inner(std::move(bytes)), closed(closed) {}
+    ~TrackedStream() override { closed = true; }
+    std::expected<std::size_t, std::string> read(std::span<std::byte> buffer) override {
+      return inner.read(buffer);
+    }
+    BytesInputStream inner;
+    bool& closed;
+  };
+  for (bool valid : {true, false}) {
+    bool closed = false;
+    auto bytes = valid ? PackageWriter(sample_application()).bytes() : std::vector<std::byte>(5);
+    auto read = Application::read(std::make_unique<TrackedStream>(std::move(bytes), closed));
+    EXPECT_EQ(read.has_value(), valid);
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST(PackageReading, ReadErrorsOfTheFileAreReaderErrors) {
+  const int fd = ::open("/", O_RDONLY | O_DIRECTORY);  // reading a directory fails with EISDIR
+  ASSERT_GE(fd, 0);
+  auto read = Application::read(std::make_unique<FileInputStream>(fd));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message(), std::string("Cap'n Proto error: ") + std::strerror(EISDIR));
+}
+
+// No traversal limit: a package above 8 Mi words (64 MiB) reads, from a file.
+TEST(PackageReading, ReadsPackagesLargerThanTheDefaultTraversalLimit) {
+  Application large = sample_application();
+  large.weights[0].opaque_words.assign(17u << 20, 0x5A5A5A5A);  // 68 MiB of carried words
+  const auto path = std::filesystem::path(::testing::TempDir()) / "large.pkg";
+  ASSERT_TRUE(PackageWriter(large).write_file(path).has_value());
+  ASSERT_GT(std::filesystem::file_size(path), 64u << 20);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto read = Application::read(std::make_unique<FileInputStream>(fd));
+  std::filesystem::remove(path);
+  ASSERT_TRUE(read.has_value()) << read.error().debug();
+  EXPECT_EQ(read->weights[0].opaque_words.size(), 17u << 20);
+  EXPECT_EQ(read->weights[0].opaque_words.back(), 0x5A5A5A5Au);
+}
+
+}  // namespace
+}  // namespace zel::package
