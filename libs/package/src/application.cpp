@@ -15,7 +15,10 @@ std::expected<Application, PackageError> read_package(InputStream& stream) {
   if (auto checked = check_target_and_header(*root); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  return read_application_fields(*root);
+  auto application = read_application_fields(*root);
+  if (!application) return application;
+  if (auto valid = application->validate(); !valid) return std::unexpected(std::move(valid.error()));
+  return application;
 }
 }  // namespace
 

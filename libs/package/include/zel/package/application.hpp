@@ -48,6 +48,10 @@ struct RegionSlice {
 };
 
 struct Binding {
+  // The binding's length in its data file: the largest `file_offset + size` over its slices, 0
+  // without slices. Fails with "binding {name} file range overflows" past 64 bits.
+  std::expected<std::uint64_t, PackageError> byte_len() const;
+
   std::string name;
   std::string opaque_text;
   std::vector<std::uint32_t> opaque_words;
@@ -132,6 +136,17 @@ struct Application {
   // before this returns, on success and on failure; nothing partial is returned.
   static std::expected<Application, PackageError> read(std::unique_ptr<InputStream> stream);
 
+  // Checks that the application is consistent and fits the tile memory window, rule by rule,
+  // and reports the first violation as an Invalid error. Changes nothing.
+  std::expected<void, PackageError> validate() const;
+
+  // The contiguous program image of a tile: tile memory from its lowest segment address to the
+  // end of its furthest segment, zero wherever no segment data lies. Built anew on every call.
+  // Failure: "unknown tile {n}", "tile has no loadable segments", or, for an application that
+  // has not been validated, the invalid segment message of a segment whose data would reach past
+  // the image.
+  std::expected<std::vector<std::uint8_t>, PackageError> tile_image(std::uint32_t physical_tile) const;
+
   std::string compiler_version = "0.1.0";
   std::vector<TileImage> tiles;
   std::vector<Binding> inputs;
@@ -146,5 +161,11 @@ struct Application {
 
   bool operator==(const Application&) const = default;
 };
+
+// Checks a batch end list of a call ("input" or "output" batches over `slice_count` slices): it
+// rises strictly from above 0 and ends exactly at the slice count.
+std::expected<void, PackageError> validate_host_batch_ends(const HostCall& call, std::string_view kind,
+                                                           const std::vector<std::uint32_t>& ends,
+                                                           std::size_t slice_count);
 
 }  // namespace zel::package
