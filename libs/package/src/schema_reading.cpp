@@ -1,9 +1,11 @@
 #include "zel/package/schema_reading.hpp"
 
+#include <capnp/any.h>
 #include <capnp/serialize.h>
 #include <kj/exception.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -67,9 +69,16 @@ std::vector<std::uint8_t> bytes(capnp::Data::Reader reader) {
 }
 
 std::vector<std::uint32_t> words(capnp::List<std::uint32_t>::Reader reader) {
-  std::vector<std::uint32_t> out;
-  out.reserve(reader.size());
-  for (std::uint32_t word : reader) out.push_back(word);
+  // A plain list of 32-bit words is little-endian like the host: copy it in one go. A list of
+  // another encoding (structures whose first field is the word) is read element by element.
+  static_assert(std::endian::native == std::endian::little);
+  const capnp::AnyList::Reader any(reader);
+  std::vector<std::uint32_t> out(reader.size());
+  if (any.getElementSize() == capnp::ElementSize::FOUR_BYTES) {
+    std::memcpy(out.data(), any.getRawBytes().begin(), out.size() * sizeof(std::uint32_t));
+  } else {
+    std::copy(reader.begin(), reader.end(), out.begin());
+  }
   return out;
 }
 
