@@ -74,6 +74,7 @@ std::vector<std::uint32_t> words(capnp::List<std::uint32_t>::Reader reader) {
   static_assert(std::endian::native == std::endian::little);
   const capnp::AnyList::Reader any(reader);
   std::vector<std::uint32_t> out(reader.size());
+  if (out.empty()) return out;
   if (any.getElementSize() == capnp::ElementSize::FOUR_BYTES) {
     std::memcpy(out.data(), any.getRawBytes().begin(), out.size() * sizeof(std::uint32_t));
   } else {

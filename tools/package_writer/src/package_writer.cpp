@@ -160,7 +160,7 @@ void fill(schema::Application::Builder root, const package::Application& applica
 
 std::vector<std::byte> to_bytes(kj::ArrayPtr<const kj::byte> bytes) {
   std::vector<std::byte> out(bytes.size());
-  std::memcpy(out.data(), bytes.begin(), bytes.size());
+  std::copy(bytes.begin(), bytes.end(), reinterpret_cast<kj::byte*>(out.data()));
   return out;
 }
 
@@ -168,7 +168,7 @@ std::vector<std::byte> to_bytes(kj::ArrayPtr<const kj::byte> bytes) {
 void copy_struct(capnp::AnyStruct::Reader from, capnp::AnyStruct::Builder to) {
   auto from_data = from.getDataSection();
   auto to_data = to.getDataSection();
-  std::memcpy(to_data.begin(), from_data.begin(), std::min(from_data.size(), to_data.size()));
+  std::copy_n(from_data.begin(), std::min(from_data.size(), to_data.size()), to_data.begin());
   auto from_pointers = from.getPointerSection();
   auto to_pointers = to.getPointerSection();
   for (unsigned i = 0; i < std::min(from_pointers.size(), to_pointers.size()); ++i) {
