@@ -1,0 +1,22 @@
+#pragma once
+
+#include "zel/driver/device_port.hpp"
+
+namespace zel::driver {
+
+// The device port of a real accelerator: open(2) with O_RDWR | O_CLOEXEC, a shared mmap of the
+// register window, volatile 32-bit accesses on it, ioctl(2), the steady clock and nanosleep.
+class LinuxDevicePort final : public DevicePort {
+ public:
+  std::expected<int, ErrorNumber> open(const char* path) override;
+  std::expected<std::byte*, ErrorNumber> map(int fd, std::size_t length) override;
+  void unmap(std::byte* window, std::size_t length) override;
+  void close(int fd) override;
+  ErrorNumber ioctl(int fd, unsigned long request, std::uintptr_t argument) override;
+  std::uint32_t load32(std::byte* window, std::uint32_t offset) override;
+  void store32(std::byte* window, std::uint32_t offset, std::uint32_t value) override;
+  std::chrono::nanoseconds now() override;
+  void sleep(std::chrono::nanoseconds duration) override;
+};
+
+}  // namespace zel::driver
