@@ -18,7 +18,7 @@ struct OsError {
   static OsError last() noexcept;
 
   std::string message() const;  // "No such file or directory (os error 2)"
-  std::string debug() const;    // Os { code: 2, kind: ..., message: "..." }
+  std::string debug() const;    // Os { code: 2, message: "No such file or directory" }
   bool operator==(const OsError&) const = default;
 };
 
