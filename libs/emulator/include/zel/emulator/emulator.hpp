@@ -1,0 +1,161 @@
+#pragma once
+
+// The emulated accelerator: an in-process model of the kernel driver and the device behind a
+// device file, serving the driver through the same device port as a real device file.
+//
+// Create it with std::make_shared and hand it to the driver as its DevicePort; keep your own
+// shared_ptr to inspect it. Like every port it serves one thread.
+//
+// Kernel side (what a careful kernel driver checks):
+//   open         fail-open's error, else EBUSY while the device file is already open; each open
+//                hands out a new descriptor number, so a stale descriptor is refused.
+//   map          EBADF for a descriptor that is not the open one, EINVAL for a length other than
+//                0x80000, EBUSY while the window is already mapped (one window), then fail-map's
+//                error. The window is the register file's own storage.
+//   unmap/close  refused (and noted in rejected_calls) unless they name the mapped window with
+//                length 0x80000, or the open descriptor. Closing the device file detaches every
+//                host buffer still attached, as the kernel does when the file is released.
+//   ioctl        EBADF for a descriptor that is not the open one, ENOTTY for an unknown request,
+//                then fail-ioctl's error for the request, then EINVAL for any request but
+//                "attach ZEL" before the device is attached (EBUSY for attaching twice). Then:
+//     requests that take 0 (0xc008ed0a, 0xc008ed0e, 0xed22, 0xed23, 0xed24, 0x4004ed2d,
+//                0xed12): EINVAL for any other argument.
+//     0xc008ed1f mailbox: EFAULT for a null or misaligned record or block address; EINVAL
+//                unless request word 0 is the reset request 0x4078020e; EIO once the device
+//                has faulted. Fills the response block: word 0 as the `zmx` setting, words 1 to
+//                4 zero.
+//     0x4008ed2f EFAULT for a null or misaligned address of the 32-bit id.
+//     0xc008ed0b attachment record {u32 id, u32 length, u64 address}: EFAULT for a null or
+//                misaligned record, a null address, or memory that is not mapped in the process;
+//                EINVAL for an address that is not page-aligned, a zero length, or a range that
+//                wraps around; EEXIST for an id already attached. The length field is 32 bits,
+//                so an attachment is always under 4 GiB.
+//     0xc008ed0c detach the buffer whose id is the argument: EINVAL above 0xffffffff, ENOENT
+//                for an id that is not attached.
+//     0xed12     detach every host buffer.
+//   Every refused call is also noted in rejected_calls, with its trace text and the reason.
+//   The device reaches attached host memory only by DMA, which is bounds-checked against the
+//   attachment: out of bounds, or under an id not attached, it reaches nothing.
+//
+// Register file: 0x80000 bytes of 32-bit registers. A load or store outside the mapped window,
+// at an offset that is not a multiple of 4 or beyond 0x7fffc, is a device fault (a load then
+// returns 0xffffffff and a store is dropped). Registers the host uses, with their reset values:
+//   0x2000            exchange control, reset 0x402 (bits 1 and 10 set)
+//   0x2068            autoloader control: a store with bit 8 (0x100) set starts a command, which
+//                     reads busy (bit 8 set) until the device clears the bit after the latency
+//                     (never, with `autoloader-busy`)
+//   0x206c, 0x2070    autoloader parameter and data (successive stores to 0x2070 form a stream)
+//   0x302c, 0x3030    HSP mark and handshake: the device answers a non-zero store by writing 0
+//                     after the latency (subject to `stall`); a `stuck` register reads 1 from
+//                     reset on and ignores host stores
+//   0x3044            host buffer control
+//   0x5404 + 0x400k   exchange buffer bank A (k = 0..7), reset 0x2
+//   0x1b804 + 0x400k  exchange buffer bank B (k = 0..7), reset 0x20820a
+//   anything else     configuration registers, reset 0, keep what is stored
+//
+// Clock: real (steady clock, real sleeps) or virtual (starts at 0; a sleep advances it at once,
+// and so does each register load by settings.virtual_load_time). An answer is due at the
+// host's store time plus the latency and becomes visible to the first load at or after that
+// time.
+//
+// Fault: a protocol violation or a bad register access puts the device into the fault state:
+// it stops answering for good (pending answers are dropped, the mailbox fails with EIO),
+// records the first reason, and emits a WARN event "emulated accelerator fault" with field
+// `reason`, target "zel_emulator". Registers keep their values and stay readable.
+//
+// Trace, while enabled, records every port call in order, one fixed text each:
+//   "open <path>"  "map"  "unmap"  "close"
+//   "load 0x2000"  "store 0x302c 0x1"             (offset and value in lower-case hex)
+//   "ioctl 0xc008ed0a 0"                          request in hex, then its decoded argument:
+//        requests that take 0: the argument in decimal;
+//        0xc008ed0c: the buffer id in decimal ("ioctl 0xc008ed0c 7");
+//        0xc008ed0b: the record's id in decimal and length in hex ("ioctl 0xc008ed0b 0 0x1000");
+//        0xc008ed1f: the five request words in hex ("ioctl 0xc008ed1f 0x4078020e 0x0 0x0 0x0 0x0");
+//        0x4008ed2f: the id pointed to, in decimal ("ioctl 0x4008ed2f 0");
+//        a pointer argument that cannot be read, or an unknown request: the argument in hex.
+//   With the clock included: "now" and "sleep <nanoseconds>ns".
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "zel/driver/device_port.hpp"
+#include "zel/emulator/settings.hpp"
+
+namespace zel::emulator {
+
+class DeviceCore;
+
+// A host buffer as the kernel side keeps it while it is attached.
+struct AttachedBuffer {
+  std::uint32_t id = 0;
+  std::byte* address = nullptr;
+  std::uint32_t length = 0;
+  bool operator==(const AttachedBuffer&) const = default;
+};
+
+class Emulator final : public driver::DevicePort {
+ public:
+  explicit Emulator(EmulatorSettings settings = {});
+  ~Emulator() override;
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+
+  // The device port.
+  std::expected<int, driver::ErrorNumber> open(const char* path) override;
+  std::expected<std::byte*, driver::ErrorNumber> map(int fd, std::size_t length) override;
+  void unmap(std::byte* window, std::size_t length) override;
+  void close(int fd) override;
+  driver::ErrorNumber ioctl(int fd, unsigned long request, std::uintptr_t argument) override;
+  std::uint32_t load32(std::byte* window, std::uint32_t offset) override;
+  void store32(std::byte* window, std::uint32_t offset, std::uint32_t value) override;
+  std::chrono::nanoseconds now() override;
+  void sleep(std::chrono::nanoseconds duration) override;
+
+  const EmulatorSettings& settings() const noexcept;
+
+  // Trace: starts empty and off. Enabling keeps what was recorded; `with_clock` adds the clock
+  // reads and sleeps.
+  void enable_trace(bool with_clock = false);
+  void disable_trace();
+  const std::vector<std::string>& trace() const noexcept;
+  void clear_trace();
+
+  // The port calls the kernel side refused, in order: "<trace text>: <reason>". Kept whether
+  // or not the trace is on.
+  const std::vector<std::string>& rejected_calls() const noexcept;
+
+  // State of the kernel side.
+  bool descriptor_open() const noexcept;
+  bool window_mapped() const noexcept;
+  // The attached host buffers, in attachment order.
+  std::vector<AttachedBuffer> attached_buffers() const;
+  // What the device reaches by DMA: `length` bytes at `offset` of buffer `id`, or nothing when
+  // the buffer is not attached or the range leaves it.
+  std::optional<std::span<std::byte>> dma(std::uint32_t id, std::uint64_t offset,
+                                          std::uint64_t length);
+
+  // Register values as the device holds them, without side effects and untraced. The offset
+  // must be a valid register offset (4-aligned, at most 0x7fffc); peek returns 0xffffffff and
+  // poke does nothing otherwise.
+  std::uint32_t peek(std::uint32_t offset) const;
+  // Writes a register from the device side, as if the device had written it.
+  void poke(std::uint32_t offset, std::uint32_t value);
+  // The next host loads of `offset` return `values`, one per load, before the register's own
+  // value shows again. The register itself is not changed.
+  void script_loads(std::uint32_t offset, std::vector<std::uint32_t> values);
+
+  // Puts the device into the fault state (see above); a later fault keeps the first reason.
+  void fault(std::string reason);
+  const std::optional<std::string>& fault_reason() const noexcept;
+
+ private:
+  std::unique_ptr<DeviceCore> core_;
+};
+
+}  // namespace zel::emulator

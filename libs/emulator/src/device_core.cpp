@@ -1,0 +1,218 @@
+#include "device_core.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "registers.hpp"
+#include "zel/log/log.hpp"
+
+namespace zel::emulator {
+namespace {
+
+constexpr std::string_view kTarget = "zel_emulator";
+constexpr std::uint32_t kBadAccessValue = 0xffffffff;
+
+}  // namespace
+
+DeviceCore::DeviceCore(EmulatorSettings settings)
+    : settings_(std::move(settings)), clock_(settings_.clock), registers_(kRegisterCount, 0) {
+  write_register(kExchangeControlRegister, kExchangeControlReset);
+  for (const auto offset : kExchangeBankA) write_register(offset, kExchangeBankAReset);
+  for (const auto offset : kExchangeBankB) write_register(offset, kExchangeBankBReset);
+  for (const auto offset : settings_.stuck) write_register(offset, 1);
+  application_ = std::make_unique<ApplicationModel>(*this);
+  tiles_ = std::make_unique<TileModel>(*this, *application_);
+}
+
+DeviceCore::~DeviceCore() = default;
+
+std::expected<int, driver::ErrorNumber> DeviceCore::open(const char* path) {
+  const std::string call = fmt::format("open {}", path == nullptr ? "" : path);
+  record(call);
+  if (path == nullptr) return std::unexpected(reject(call, "null path", EFAULT));
+  if (settings_.fail_open) return std::unexpected(*settings_.fail_open);
+  if (open_fd_) return std::unexpected(reject(call, "device file already open", EBUSY));
+  open_fd_ = next_fd_++;
+  zel_attached_ = false;
+  return *open_fd_;
+}
+
+std::expected<std::byte*, driver::ErrorNumber> DeviceCore::map(int fd, std::size_t length) {
+  const std::string call = "map";
+  record(call);
+  if (!open_fd_ || fd != *open_fd_) {
+    return std::unexpected(reject(call, fmt::format("descriptor {} is not open", fd), EBADF));
+  }
+  if (length != driver::kRegisterWindowSize) {
+    return std::unexpected(
+        reject(call, fmt::format("length 0x{:x} is not the register window's", length), EINVAL));
+  }
+  if (mapped_) return std::unexpected(reject(call, "register window already mapped", EBUSY));
+  if (settings_.fail_map) return std::unexpected(*settings_.fail_map);
+  mapped_ = true;
+  return window();
+}
+
+void DeviceCore::unmap(std::byte* window_address, std::size_t length) {
+  const std::string call = "unmap";
+  record(call);
+  if (!mapped_ || window_address != window()) {
+    reject(call, "not the mapped register window", EINVAL);
+  } else if (length != driver::kRegisterWindowSize) {
+    reject(call, fmt::format("length 0x{:x} is not the register window's", length), EINVAL);
+  } else {
+    mapped_ = false;
+  }
+}
+
+void DeviceCore::close(int fd) {
+  const std::string call = "close";
+  record(call);
+  if (!open_fd_ || fd != *open_fd_) {
+    reject(call, fmt::format("descriptor {} is not open", fd), EBADF);
+    return;
+  }
+  // Releasing the device file releases what was attached through it.
+  open_fd_.reset();
+  zel_attached_ = false;
+  buffers_.detach_all();
+}
+
+std::uint32_t DeviceCore::load32(std::byte* window_address, std::uint32_t offset) {
+  if (tracing_) record(fmt::format("load 0x{:x}", offset));
+  if (!check_access("load", window_address, offset)) return kBadAccessValue;
+  clock_.pass(settings_.virtual_load_time);
+  run_due_work();
+  if (const auto scripted = scripted_loads_.find(offset); scripted != scripted_loads_.end()) {
+    const std::uint32_t value = scripted->second.front();
+    scripted->second.pop_front();
+    if (scripted->second.empty()) scripted_loads_.erase(scripted);
+    return value;
+  }
+  return read_register(offset);
+}
+
+void DeviceCore::store32(std::byte* window_address, std::uint32_t offset, std::uint32_t value) {
+  if (tracing_) record(fmt::format("store 0x{:x} 0x{:x}", offset, value));
+  if (!check_access("store", window_address, offset)) return;
+  // A stuck register does not take the store: it keeps reading 1 and nobody sees the value.
+  if (settings_.stuck.contains(offset)) return;
+  write_register(offset, value);
+  if (!faulted()) forward_store(offset, value);
+}
+
+std::chrono::nanoseconds DeviceCore::port_now() {
+  if (trace_clock_) record("now");
+  return clock_.now();
+}
+
+void DeviceCore::port_sleep(std::chrono::nanoseconds duration) {
+  if (trace_clock_) record(fmt::format("sleep {}ns", duration.count()));
+  clock_.sleep(duration);
+}
+
+void DeviceCore::forward_store(std::uint32_t offset, std::uint32_t value) {
+  switch (offset) {
+    case kAutoloaderControlRegister:
+    case kAutoloaderParameterRegister:
+    case kAutoloaderDataRegister:
+      tiles_->store(offset, value);
+      break;
+    case kHspMarkRegister:
+      if (tiles_->owns_mark()) {
+        tiles_->store(offset, value);
+      } else {
+        application_->store(offset, value);
+      }
+      break;
+    case kHspHandshakeRegister:
+    case kHostBufferControlRegister:
+      application_->store(offset, value);
+      break;
+    default:
+      break;
+  }
+}
+
+bool DeviceCore::check_access(const char* access, std::byte* window_address,
+                              std::uint32_t offset) {
+  if (!mapped_ || window_address != window()) {
+    fault(fmt::format("register {} at 0x{:x} outside the mapped register window", access, offset));
+    return false;
+  }
+  if (offset % 4 != 0) {
+    fault(fmt::format("unaligned register {} at 0x{:x}", access, offset));
+    return false;
+  }
+  if (offset > kLastRegisterOffset) {
+    fault(fmt::format("register {} at 0x{:x} beyond the register window", access, offset));
+    return false;
+  }
+  return true;
+}
+
+void DeviceCore::answer(std::uint32_t offset) {
+  if (faulted() || settings_.stuck.contains(offset)) return;
+  if (const auto stall = settings_.stall_after.find(offset); stall != settings_.stall_after.end()) {
+    auto& given = answers_given_[offset];
+    if (given >= stall->second) return;
+    ++given;
+  }
+  schedule(clock_.now() + settings_.latency, [this, offset] { write_register(offset, 0); });
+}
+
+void DeviceCore::schedule(std::chrono::nanoseconds due, std::function<void()> work) {
+  if (faulted()) return;
+  pending_.emplace(due, std::move(work));
+}
+
+void DeviceCore::run_due_work() {
+  const auto now = clock_.now();
+  // Work may schedule more work or fault the device; take one item at a time.
+  while (!pending_.empty() && pending_.begin()->first <= now) {
+    auto work = std::move(pending_.begin()->second);
+    pending_.erase(pending_.begin());
+    work();
+  }
+}
+
+std::uint32_t DeviceCore::read_register(std::uint32_t offset) const {
+  if (!valid_register_offset(offset)) return kBadAccessValue;
+  return registers_[offset / 4];
+}
+
+void DeviceCore::write_register(std::uint32_t offset, std::uint32_t value) {
+  if (valid_register_offset(offset)) registers_[offset / 4] = value;
+}
+
+void DeviceCore::script_loads(std::uint32_t offset, std::vector<std::uint32_t> values) {
+  auto& queue = scripted_loads_[offset];
+  queue.insert(queue.end(), values.begin(), values.end());
+  if (queue.empty()) scripted_loads_.erase(offset);
+}
+
+void DeviceCore::fault(std::string reason) {
+  if (faulted()) return;
+  pending_.clear();
+  log::emit(log::Level::kWarn, kTarget, "emulated accelerator fault", {{"reason", reason}});
+  fault_reason_ = std::move(reason);
+}
+
+void DeviceCore::enable_trace(bool with_clock) {
+  tracing_ = true;
+  trace_clock_ = with_clock;
+}
+
+void DeviceCore::record(std::string entry) {
+  if (tracing_) trace_.push_back(std::move(entry));
+}
+
+driver::ErrorNumber DeviceCore::reject(const std::string& call, std::string_view reason,
+                                       driver::ErrorNumber error) {
+  rejected_.push_back(fmt::format("{}: {}", call, reason));
+  return error;
+}
+
+}  // namespace zel::emulator

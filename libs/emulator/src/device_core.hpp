@@ -1,0 +1,118 @@
+#pragma once
+
+// The core of the emulated accelerator: the kernel side (descriptor, window, requests, host
+// buffer table), the register file, the clock, answer scheduling, the trace and the fault state.
+// It forwards host stores to the model that owns the register and offers the models the
+// DeviceContext. Emulator is its public face; every call arrives here.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "application_model.hpp"
+#include "device_clock.hpp"
+#include "device_context.hpp"
+#include "host_buffer_table.hpp"
+#include "tile_model.hpp"
+
+namespace zel::emulator {
+
+class DeviceCore final : public DeviceContext {
+ public:
+  explicit DeviceCore(EmulatorSettings settings);
+  ~DeviceCore() override;
+  DeviceCore(const DeviceCore&) = delete;
+  DeviceCore& operator=(const DeviceCore&) = delete;
+
+  // The device port (see Emulator).
+  std::expected<int, driver::ErrorNumber> open(const char* path);
+  std::expected<std::byte*, driver::ErrorNumber> map(int fd, std::size_t length);
+  void unmap(std::byte* window, std::size_t length);
+  void close(int fd);
+  driver::ErrorNumber ioctl(int fd, unsigned long request, std::uintptr_t argument);
+  std::uint32_t load32(std::byte* window, std::uint32_t offset);
+  void store32(std::byte* window, std::uint32_t offset, std::uint32_t value);
+  std::chrono::nanoseconds port_now();
+  void port_sleep(std::chrono::nanoseconds duration);
+
+  // Inspection and scripting for tests (see Emulator).
+  void enable_trace(bool with_clock);
+  void disable_trace() noexcept { tracing_ = false; }
+  const std::vector<std::string>& trace() const noexcept { return trace_; }
+  void clear_trace() noexcept { trace_.clear(); }
+  const std::vector<std::string>& rejected_calls() const noexcept { return rejected_; }
+  bool descriptor_open() const noexcept { return open_fd_.has_value(); }
+  bool window_mapped() const noexcept { return mapped_; }
+  void script_loads(std::uint32_t offset, std::vector<std::uint32_t> values);
+  const std::optional<std::string>& fault_reason() const noexcept { return fault_reason_; }
+
+  // DeviceContext, for the models.
+  const EmulatorSettings& settings() const noexcept override { return settings_; }
+  std::chrono::nanoseconds now() override { return clock_.now(); }
+  void answer(std::uint32_t offset) override;
+  void schedule(std::chrono::nanoseconds due, std::function<void()> work) override;
+  std::uint32_t read_register(std::uint32_t offset) const override;
+  void write_register(std::uint32_t offset, std::uint32_t value) override;
+  std::optional<std::span<std::byte>> dma(std::uint32_t id, std::uint64_t offset,
+                                          std::uint64_t length) override {
+    return buffers_.dma(id, offset, length);
+  }
+  std::vector<AttachedBuffer> attached_buffers() const override { return buffers_.buffers(); }
+  void fault(std::string reason) override;
+  bool faulted() const noexcept override { return fault_reason_.has_value(); }
+
+ private:
+  std::byte* window() noexcept { return reinterpret_cast<std::byte*>(registers_.data()); }
+  // Whether a host access names the mapped window at a valid offset; faults the device if not.
+  bool check_access(const char* access, std::byte* window, std::uint32_t offset);
+  // Runs the scheduled work that is due at the clock's current time.
+  void run_due_work();
+  void forward_store(std::uint32_t offset, std::uint32_t value);
+
+  // The kernel side's handling of a known request on the open descriptor (kernel_side.cpp).
+  driver::ErrorNumber handle_request(const std::string& call, unsigned long request,
+                                     std::uintptr_t argument);
+  driver::ErrorNumber zmx_mailbox(const std::string& call, std::uintptr_t argument);
+  driver::ErrorNumber attach_host_buffer(const std::string& call, std::uintptr_t argument);
+  // The decoded trace text of an ioctl call.
+  static std::string describe_ioctl(unsigned long request, std::uintptr_t argument);
+
+  void record(std::string entry);
+  // Notes a refused call and returns its error number.
+  driver::ErrorNumber reject(const std::string& call, std::string_view reason,
+                             driver::ErrorNumber error);
+
+  const EmulatorSettings settings_;
+  DeviceClock clock_;
+
+  std::vector<std::uint32_t> registers_;
+  std::map<std::uint32_t, std::deque<std::uint32_t>> scripted_loads_;
+  // Work waiting for its due time; equal times keep the order of scheduling.
+  std::multimap<std::chrono::nanoseconds, std::function<void()>> pending_;
+  std::map<std::uint32_t, std::uint64_t> answers_given_;
+
+  std::optional<int> open_fd_;
+  int next_fd_ = 3;
+  bool mapped_ = false;
+  bool zel_attached_ = false;
+  HostBufferTable buffers_;
+
+  bool tracing_ = false;
+  bool trace_clock_ = false;
+  std::vector<std::string> trace_;
+  std::vector<std::string> rejected_;
+  std::optional<std::string> fault_reason_;
+
+  // Last, so that the models go first: they hold a reference to this core.
+  std::unique_ptr<ApplicationModel> application_;
+  std::unique_ptr<TileModel> tiles_;
+};
+
+}  // namespace zel::emulator

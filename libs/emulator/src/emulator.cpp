@@ -1,0 +1,84 @@
+#include "zel/emulator/emulator.hpp"
+
+#include "device_core.hpp"
+#include "registers.hpp"
+
+namespace zel::emulator {
+
+Emulator::Emulator(EmulatorSettings settings)
+    : core_(std::make_unique<DeviceCore>(std::move(settings))) {}
+
+Emulator::~Emulator() = default;
+
+std::expected<int, driver::ErrorNumber> Emulator::open(const char* path) {
+  return core_->open(path);
+}
+
+std::expected<std::byte*, driver::ErrorNumber> Emulator::map(int fd, std::size_t length) {
+  return core_->map(fd, length);
+}
+
+void Emulator::unmap(std::byte* window, std::size_t length) { core_->unmap(window, length); }
+
+void Emulator::close(int fd) { core_->close(fd); }
+
+driver::ErrorNumber Emulator::ioctl(int fd, unsigned long request, std::uintptr_t argument) {
+  return core_->ioctl(fd, request, argument);
+}
+
+std::uint32_t Emulator::load32(std::byte* window, std::uint32_t offset) {
+  return core_->load32(window, offset);
+}
+
+void Emulator::store32(std::byte* window, std::uint32_t offset, std::uint32_t value) {
+  core_->store32(window, offset, value);
+}
+
+std::chrono::nanoseconds Emulator::now() { return core_->port_now(); }
+
+void Emulator::sleep(std::chrono::nanoseconds duration) { core_->port_sleep(duration); }
+
+const EmulatorSettings& Emulator::settings() const noexcept { return core_->settings(); }
+
+void Emulator::enable_trace(bool with_clock) { core_->enable_trace(with_clock); }
+
+void Emulator::disable_trace() { core_->disable_trace(); }
+
+const std::vector<std::string>& Emulator::trace() const noexcept { return core_->trace(); }
+
+void Emulator::clear_trace() { core_->clear_trace(); }
+
+const std::vector<std::string>& Emulator::rejected_calls() const noexcept {
+  return core_->rejected_calls();
+}
+
+bool Emulator::descriptor_open() const noexcept { return core_->descriptor_open(); }
+
+bool Emulator::window_mapped() const noexcept { return core_->window_mapped(); }
+
+std::vector<AttachedBuffer> Emulator::attached_buffers() const {
+  return core_->attached_buffers();
+}
+
+std::optional<std::span<std::byte>> Emulator::dma(std::uint32_t id, std::uint64_t offset,
+                                                  std::uint64_t length) {
+  return core_->dma(id, offset, length);
+}
+
+std::uint32_t Emulator::peek(std::uint32_t offset) const { return core_->read_register(offset); }
+
+void Emulator::poke(std::uint32_t offset, std::uint32_t value) {
+  core_->write_register(offset, value);
+}
+
+void Emulator::script_loads(std::uint32_t offset, std::vector<std::uint32_t> values) {
+  core_->script_loads(offset, std::move(values));
+}
+
+void Emulator::fault(std::string reason) { core_->fault(std::move(reason)); }
+
+const std::optional<std::string>& Emulator::fault_reason() const noexcept {
+  return core_->fault_reason();
+}
+
+}  // namespace zel::emulator

@@ -1,0 +1,184 @@
+// The kernel driver's side of the device file: the requests on the descriptor and the checks of
+// their arguments.
+
+#include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "device_core.hpp"
+#include "kernel_requests.hpp"
+
+namespace zel::emulator {
+namespace {
+
+struct MailboxRecord {
+  std::uint64_t request;
+  std::uint64_t response;
+};
+using MailboxBlock = std::array<std::uint32_t, 5>;
+
+struct AttachmentRecord {
+  std::uint32_t id;
+  std::uint32_t length;
+  std::uint64_t address;
+};
+static_assert(sizeof(MailboxRecord) == 16 && sizeof(AttachmentRecord) == 16);
+
+std::uintptr_t page_size() {
+  static const auto size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+// Whether every page of [address, address + length) is mapped in this process, as the kernel
+// finds out when it copies from or pins user memory.
+bool mapped(std::uintptr_t address, std::uint64_t length) {
+  if (address == 0 || length == 0) return false;
+  if (length - 1 > std::numeric_limits<std::uintptr_t>::max() - address) return false;
+  const std::uintptr_t mask = ~(page_size() - 1);
+  const std::uintptr_t first = address & mask;
+  const std::uintptr_t last = (address + (length - 1)) & mask;
+  const std::uintptr_t span = last - first + page_size();
+  std::vector<unsigned char> residency(span / page_size());
+  return ::mincore(reinterpret_cast<void*>(first), span, residency.data()) == 0;
+}
+
+// Copies a T in from user memory, as copy_from_user does: nothing for a null, misaligned or
+// unmapped address.
+template <typename T>
+std::optional<T> read_user(std::uintptr_t address) {
+  if (address == 0 || address % alignof(T) != 0 || !mapped(address, sizeof(T))) {
+    return std::nullopt;
+  }
+  T value;
+  std::memcpy(&value, reinterpret_cast<const void*>(address), sizeof(T));
+  return value;
+}
+
+}  // namespace
+
+std::string DeviceCore::describe_ioctl(unsigned long request, std::uintptr_t argument) {
+  const std::string head = fmt::format("ioctl 0x{:x} ", request);
+  const std::string raw = fmt::format("{}0x{:x}", head, argument);
+  switch (request) {
+    case kDetachHostBuffer:
+      return fmt::format("{}{}", head, argument);
+    case kAttachHostBuffer: {
+      const auto record = read_user<AttachmentRecord>(argument);
+      if (!record) return raw;
+      return fmt::format("{}{} 0x{:x}", head, record->id, record->length);
+    }
+    case kZmxMailbox: {
+      const auto record = read_user<MailboxRecord>(argument);
+      const auto words = record ? read_user<MailboxBlock>(record->request) : std::nullopt;
+      if (!words) return raw;
+      return fmt::format("{}0x{:x}", head, fmt::join(*words, " 0x"));
+    }
+    case kSetSecondaryZelId: {
+      const auto id = read_user<std::uint32_t>(argument);
+      if (!id) return raw;
+      return fmt::format("{}{}", head, *id);
+    }
+    default:
+      if (request_takes_zero(request)) return fmt::format("{}{}", head, argument);
+      return raw;
+  }
+}
+
+driver::ErrorNumber DeviceCore::ioctl(int fd, unsigned long request, std::uintptr_t argument) {
+  const std::string call = describe_ioctl(request, argument);
+  record(call);
+  if (!open_fd_ || fd != *open_fd_) {
+    return reject(call, fmt::format("descriptor {} is not open", fd), EBADF);
+  }
+  if (!known_request(request)) return reject(call, "unknown request", ENOTTY);
+  if (const auto fail = settings_.fail_ioctl.find(request); fail != settings_.fail_ioctl.end()) {
+    return fail->second;
+  }
+  if (request != kAttachZel && !zel_attached_) {
+    return reject(call, "device not attached", EINVAL);
+  }
+  return handle_request(call, request, argument);
+}
+
+driver::ErrorNumber DeviceCore::handle_request(const std::string& call, unsigned long request,
+                                               std::uintptr_t argument) {
+  if (request_takes_zero(request) && argument != 0) {
+    return reject(call, "argument must be 0", EINVAL);
+  }
+  switch (request) {
+    case kAttachZel:
+      if (zel_attached_) return reject(call, "device already attached", EBUSY);
+      zel_attached_ = true;
+      return 0;
+    case kZmxMailbox:
+      return zmx_mailbox(call, argument);
+    case kSetSecondaryZelId:
+      if (!read_user<std::uint32_t>(argument)) return reject(call, "bad id address", EFAULT);
+      return 0;
+    case kAttachHostBuffer:
+      return attach_host_buffer(call, argument);
+    case kDetachHostBuffer:
+      if (argument > std::numeric_limits<std::uint32_t>::max()) {
+        return reject(call, "buffer id out of range", EINVAL);
+      }
+      if (!buffers_.detach(static_cast<std::uint32_t>(argument))) {
+        return reject(call, "buffer not attached", ENOENT);
+      }
+      return 0;
+    case kDetachAllHostBuffers:
+      buffers_.detach_all();
+      return 0;
+    default:  // set ZEL ID, monitoring, error accumulation, reset notice: nothing to model
+      return 0;
+  }
+}
+
+driver::ErrorNumber DeviceCore::zmx_mailbox(const std::string& call, std::uintptr_t argument) {
+  const auto record = read_user<MailboxRecord>(argument);
+  if (!record) return reject(call, "bad mailbox record address", EFAULT);
+  const auto request = read_user<MailboxBlock>(record->request);
+  if (!request) return reject(call, "bad mailbox request block address", EFAULT);
+  if (record->response == 0 || record->response % alignof(MailboxBlock) != 0 ||
+      !mapped(record->response, sizeof(MailboxBlock))) {
+    return reject(call, "bad mailbox response block address", EFAULT);
+  }
+  if ((*request)[0] != kZmxResetRequest) {
+    return reject(call, fmt::format("unknown mailbox request word 0x{:x}", (*request)[0]), EINVAL);
+  }
+  if (faulted()) return reject(call, "device does not answer", EIO);
+  const MailboxBlock response = {settings_.zmx_response, 0, 0, 0, 0};
+  std::memcpy(reinterpret_cast<void*>(record->response), response.data(), sizeof(response));
+  return 0;
+}
+
+driver::ErrorNumber DeviceCore::attach_host_buffer(const std::string& call,
+                                                   std::uintptr_t argument) {
+  const auto record = read_user<AttachmentRecord>(argument);
+  if (!record) return reject(call, "bad attachment record address", EFAULT);
+  if (record->address == 0) return reject(call, "null buffer address", EFAULT);
+  if (record->length == 0) return reject(call, "empty buffer", EINVAL);
+  if (record->address % page_size() != 0) {
+    return reject(call, fmt::format("address 0x{:x} not page-aligned", record->address), EINVAL);
+  }
+  if (record->length - 1 > std::numeric_limits<std::uintptr_t>::max() - record->address) {
+    return reject(call, "buffer wraps around the address space", EINVAL);
+  }
+  if (!mapped(static_cast<std::uintptr_t>(record->address), record->length)) {
+    return reject(call, "buffer memory not mapped", EFAULT);
+  }
+  if (buffers_.contains(record->id)) {
+    return reject(call, fmt::format("buffer id {} already attached", record->id), EEXIST);
+  }
+  buffers_.attach({.id = record->id,
+                   .address = reinterpret_cast<std::byte*>(record->address),
+                   .length = record->length});
+  return 0;
+}
+
+}  // namespace zel::emulator

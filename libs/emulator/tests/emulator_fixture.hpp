@@ -1,0 +1,98 @@
+#pragma once
+
+// Shared pieces of the emulator's tests: an opened and attached emulated device, and page-aligned
+// host memory to attach.
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "zel/emulator/emulator.hpp"
+
+namespace zel::emulator::testing {
+
+inline constexpr unsigned long kAttachZel = 0xc008ed0a;
+inline constexpr unsigned long kSetZelId = 0xc008ed0e;
+inline constexpr unsigned long kZmxMailbox = 0xc008ed1f;
+inline constexpr unsigned long kSetSecondaryZelId = 0x4008ed2f;
+inline constexpr unsigned long kAttachHostBuffer = 0xc008ed0b;
+inline constexpr unsigned long kDetachHostBuffer = 0xc008ed0c;
+inline constexpr unsigned long kDetachAllHostBuffers = 0xed12;
+
+struct AttachmentRecord {
+  std::uint32_t id;
+  std::uint32_t length;
+  std::uint64_t address;
+};
+
+// Settings from the text of an "emu:" device, which the tests read more easily than a struct.
+inline EmulatorSettings settings_from(std::string_view text) {
+  auto parsed = parse_emulator_settings(text);
+  EXPECT_TRUE(parsed.has_value()) << text;
+  return parsed.value_or(EmulatorSettings{});
+}
+
+// Anonymous page-aligned memory of whole pages, unmapped on destruction.
+class Pages {
+ public:
+  explicit Pages(std::size_t count) : length_(count * page_size()) {
+    void* memory = ::mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                          -1, 0);
+    if (memory == MAP_FAILED) std::abort();  // a test machine without memory cannot go on
+    start_ = static_cast<std::byte*>(memory);
+  }
+  ~Pages() { ::munmap(start_, length_); }
+  Pages(const Pages&) = delete;
+  Pages& operator=(const Pages&) = delete;
+
+  static std::size_t page_size() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
+  std::byte* start() const { return start_; }
+  std::size_t length() const { return length_; }
+  // Unmaps the last page, leaving a hole after the first count - 1 pages.
+  void unmap_last_page() {
+    length_ -= page_size();
+    ::munmap(start_ + length_, page_size());
+  }
+
+ private:
+  std::size_t length_;
+  std::byte* start_ = nullptr;
+};
+
+// An emulated device opened, mapped and attached as the driver leaves it after opening.
+class OpenedDevice : public ::testing::Test {
+ protected:
+  void open_device(EmulatorSettings settings = {}) {
+    emulator = std::make_shared<Emulator>(std::move(settings));
+    const auto opened = emulator->open("/dev/zel0");
+    ASSERT_TRUE(opened.has_value());
+    fd = *opened;
+    const auto mapped = emulator->map(fd, 0x80000);
+    ASSERT_TRUE(mapped.has_value());
+    window = *mapped;
+    ASSERT_EQ(emulator->ioctl(fd, kAttachZel, 0), 0);
+  }
+
+  int attach(std::uint32_t id, const void* address, std::uint64_t length) {
+    AttachmentRecord record{id, static_cast<std::uint32_t>(length),
+                            reinterpret_cast<std::uintptr_t>(address)};
+    return emulator->ioctl(fd, kAttachHostBuffer, reinterpret_cast<std::uintptr_t>(&record));
+  }
+
+  std::uint32_t load(std::uint32_t offset) { return emulator->load32(window, offset); }
+  void store(std::uint32_t offset, std::uint32_t value) {
+    emulator->store32(window, offset, value);
+  }
+
+  std::shared_ptr<Emulator> emulator;
+  int fd = -1;
+  std::byte* window = nullptr;
+};
+
+}  // namespace zel::emulator::testing
