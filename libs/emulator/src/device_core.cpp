@@ -83,15 +83,18 @@ void DeviceCore::close(int fd) {
 std::uint32_t DeviceCore::load32(std::byte* window_address, std::uint32_t offset) {
   if (tracing_) record(fmt::format("load 0x{:x}", offset));
   if (!check_access("load", window_address, offset)) return kBadAccessValue;
+  // The host's waits poll with loads: keep the path without pending work or scripts short.
   clock_.pass(settings_.virtual_load_time);
-  run_due_work();
-  if (const auto scripted = scripted_loads_.find(offset); scripted != scripted_loads_.end()) {
-    const std::uint32_t value = scripted->second.front();
-    scripted->second.pop_front();
-    if (scripted->second.empty()) scripted_loads_.erase(scripted);
-    return value;
+  if (!pending_.empty()) run_due_work();
+  if (!scripted_loads_.empty()) {
+    if (const auto scripted = scripted_loads_.find(offset); scripted != scripted_loads_.end()) {
+      const std::uint32_t value = scripted->second.front();
+      scripted->second.pop_front();
+      if (scripted->second.empty()) scripted_loads_.erase(scripted);
+      return value;
+    }
   }
-  return read_register(offset);
+  return registers_[offset / 4];
 }
 
 void DeviceCore::store32(std::byte* window_address, std::uint32_t offset, std::uint32_t value) {
