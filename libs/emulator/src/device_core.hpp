@@ -52,6 +52,9 @@ class DeviceCore final : public DeviceContext {
   bool window_mapped() const noexcept { return mapped_; }
   void script_loads(std::uint32_t offset, std::vector<std::uint32_t> values);
   const std::optional<std::string>& fault_reason() const noexcept { return fault_reason_; }
+  // The models, for Emulator's inspection of their state.
+  const TileModel& tiles() const noexcept { return *tiles_; }
+  const ApplicationModel& application() const noexcept { return *application_; }
 
   // DeviceContext, for the models.
   const EmulatorSettings& settings() const noexcept override { return settings_; }
