@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "device_context.hpp"
+#include "tile_images.hpp"
 
 namespace zel::emulator {
 
@@ -23,6 +24,11 @@ class ApplicationModel {
   // the mark register, kHspHandshakeRegister, kHostBufferControlRegister); the register already
   // holds the value.
   void store(std::uint32_t offset, std::uint32_t value);
+
+  // The execute sentinel started the application on the tiles, which hold `images`; the mark
+  // register belongs to the application model from now on. `images` stays valid and unchanged
+  // while the application runs.
+  void start(const TileImages& images);
 
  private:
   DeviceContext& device_;

@@ -81,4 +81,27 @@ const std::optional<std::string>& Emulator::fault_reason() const noexcept {
   return core_->fault_reason();
 }
 
+TileState Emulator::tile_state() const noexcept { return core_->tiles().state(); }
+
+std::size_t Emulator::bootloaded_tiles() const noexcept { return core_->tiles().tile_count(); }
+
+std::span<const std::uint8_t> Emulator::tile_bootloader() const noexcept {
+  return core_->tiles().bootloader();
+}
+
+std::size_t Emulator::loaded_batches() const noexcept { return core_->tiles().batches_taken(); }
+
+std::optional<std::span<const std::uint8_t>> Emulator::tile_image(std::uint32_t physical_tile) const {
+  const TileImages& images = core_->tiles().images();
+  const auto image = images.find(physical_tile);
+  if (image == images.end()) return std::nullopt;
+  return std::span<const std::uint8_t>(image->second);
+}
+
+std::vector<std::uint32_t> Emulator::loaded_tiles() const {
+  std::vector<std::uint32_t> tiles;
+  for (const auto& [tile, image] : core_->tiles().images()) tiles.push_back(tile);
+  return tiles;
+}
+
 }  // namespace zel::emulator

@@ -1,17 +1,45 @@
 #pragma once
 
-// The tiles from reset to the running application: the hardware autoloader (control 0x2068,
-// parameter 0x206c, data stream 0x2070) and the mark register 0x302c while tiles are loaded.
-// When the application starts, the tile model hands it to the application model.
+// The tiles from reset to the running application.
 //
-// For now a placeholder: an autoloader command (a control store with the busy bit set) finishes
-// after the latency, unless the autoloader is set to stay busy; every non-zero store to the mark
-// register is answered by clearing it after the latency.
+// Autoloader (control 0x2068, parameter 0x206c, data stream 0x2070). A control store without
+// the busy bit resets it and empties the stream; stores to the data register append one
+// little-endian word each to the stream (at most 4096 bytes). A control store with the busy bit
+// starts one of two commands, which runs until the device clears the bit after the latency:
+//   stream 0x0010013f, parameter 0x02000000 | L: the autoloader takes the L streamed bytes as
+//        the bootloader; L must be 1024, 2048, 3072 or 4096 and equal to the stream's length.
+//   copy   ((n - 1) << 9) | 0x13f with n in 1..2048, parameter 0x0209c000 | L / 1024: when it
+//        finishes, tiles 0 to n - 1 hold the taken bootloader and wait for their images; images
+//        of an earlier load are forgotten.
+// Anything else (another command, a command while one runs, data while one runs, a mismatched
+// parameter, a copy without a taken bootloader) is a protocol violation.
+//
+// Mark register 0x302c. Before any tile holds the bootloader it is a plain HSP register: every
+// non-zero store is answered. While the tiles wait for their images, each store of 1 hands the
+// secondary loaders the transport buffer attached under id 0, which holds either
+//   a batch: 64 tile descriptors (u32 offset of the first frame, u32 frame count) followed by
+//        the framed images back to back from offset 4096. For each descriptor the device checks
+//        that the frames start where the previous tile's ended, that there are 1 to 643 of them
+//        (the image ends at or before 0xe7bb0) and that they lie in the buffer; for each frame,
+//        its index, that every frame names the same tile, a tile that holds the bootloader and
+//        has not been loaded before, the last-frame flag (on the last frame only) and the 0xff
+//        trailer. The batch is answered once every tile of it has its image; or
+//   the execute sentinel: a descriptor area of 0xff bytes. Every tile must have its image; the
+//        device answers, the application starts with the tiles' images, and the mark register
+//        belongs to the application from then on.
+// A store of 0 is ignored; any other value, a buffer that is not attached, or a batch after the
+// last is a protocol violation. A protocol violation faults the device with a reason naming the
+// batch, descriptor and frame.
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "application_model.hpp"
 #include "device_context.hpp"
+#include "tile_images.hpp"
+#include "zel/emulator/emulator.hpp"
 
 namespace zel::emulator {
 
@@ -28,11 +56,42 @@ class TileModel {
 
   // Whether host stores to the mark register go to the tile model (until the application runs)
   // rather than to the application model.
-  bool owns_mark() const noexcept { return true; }
+  bool owns_mark() const noexcept { return state_ != TileState::kRunning; }
+
+  TileState state() const noexcept { return state_; }
+  // The tiles the last copy command gave the bootloader (0 before one finished).
+  std::size_t tile_count() const noexcept { return tile_count_; }
+  // The bootloader the tiles hold (empty before a copy command finished).
+  std::span<const std::uint8_t> bootloader() const noexcept { return tile_bootloader_; }
+  const TileImages& images() const noexcept { return images_; }
+  std::size_t batches_taken() const noexcept { return batches_taken_; }
 
  private:
+  enum class Command { kNone, kStream, kCopy };
+
+  void autoloader_control(std::uint32_t value);
+  void autoloader_data(std::uint32_t value);
+  void finish_command(Command command, std::size_t tiles);
+  void mark(std::uint32_t value);
+  // Takes the batch or the sentinel in `descriptors` (the descriptor area of the transport
+  // buffer); false when the device faulted.
+  bool take_batch(std::span<const std::byte> descriptors);
+  bool take_sentinel(std::span<const std::byte> descriptors);
+
   DeviceContext& device_;
-  [[maybe_unused]] ApplicationModel& application_;
+  ApplicationModel& application_;
+
+  // Autoloader.
+  std::vector<std::uint8_t> stream_;
+  std::vector<std::uint8_t> taken_bootloader_;  // by the stream command
+  bool busy_ = false;
+
+  // Tiles.
+  TileState state_ = TileState::kReset;
+  std::size_t tile_count_ = 0;
+  std::vector<std::uint8_t> tile_bootloader_;
+  TileImages images_;
+  std::size_t batches_taken_ = 0;
 };
 
 }  // namespace zel::emulator

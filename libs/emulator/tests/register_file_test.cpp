@@ -139,6 +139,8 @@ TEST_F(EmulatorRegisters, AutoloaderCommandIsBusyUntilTheLatencyPassed) {
   open_device(settings_from("clock=virtual,latency-us=50"));
   store(kAutoloaderControl, 0);
   EXPECT_EQ(load(kAutoloaderControl), 0u);
+  for (int word = 0; word < 256; ++word) store(0x2070, 0);  // a 1024-byte bootloader
+  store(0x206c, 0x02000400);
   store(kAutoloaderControl, 0x0010013f);
   EXPECT_EQ(load(kAutoloaderControl), 0x0010013fu);
   emulator->sleep(50us);

@@ -92,6 +92,15 @@ class Device {
   std::expected<void, DriverError> attach_buffer(std::uint32_t id, std::byte* address,
                                                  std::size_t length);
 
+  // Has the hardware autoloader fill the memory of tiles 0 to tile_count - 1 with `bootloader`:
+  // streams it as little-endian 32-bit words into the autoloader's data register, then runs the
+  // autoloader's two commands, waiting for each (wait_autoloader). Failure: Invalid "invalid
+  // autoloader memory initialization" unless 1 <= tile_count <= 2048 and the bootloader is
+  // 1024, 2048, 3072 or 4096 bytes long (nothing is touched then); Timeout "hardware
+  // autoloader".
+  std::expected<void, DriverError> initialize_tile_memory(std::size_t tile_count,
+                                                          std::span<const std::uint8_t> bootloader);
+
   // Raw access for the loader and the session, each one port call: a single 32-bit load or
   // store of register `offset` (4-aligned, at most 0x7FFFC; not checked), an ioctl request on
   // the descriptor (0 or the error number), the device's clock and sleep.

@@ -53,6 +53,26 @@
 //   0x1b804 + 0x400k  exchange buffer bank B (k = 0..7), reset 0x20820a
 //   anything else     configuration registers, reset 0, keep what is stored
 //
+// Tiles: from reset through the autoloaded bootloader to the running application.
+//   Autoloader: a control store without the busy bit resets it; data stores form the stream (at
+//   most 4096 bytes). Command 0x0010013f with parameter 0x02000000 | L takes the L streamed
+//   bytes (1024, 2048, 3072 or 4096) as the bootloader; command ((n - 1) << 9) | 0x13f with
+//   parameter 0x0209c000 | L / 1024 gives it to tiles 0 to n - 1 (n <= 2048) when it finishes.
+//   Any ELF bootloader of 1 to 4096 bytes serves; its contents are not looked at.
+//   Mark register, until the application runs: before the tiles hold the bootloader every
+//   non-zero store is answered. Then each store of 1 hands the secondary loaders the transport
+//   buffer attached under id 0: either a batch (64 descriptors {u32 offset, u32 frames} at 0,
+//   the tiles' 1024-byte frames back to back from 4096) or the execute sentinel (a descriptor
+//   area of 0xff bytes). The device checks each descriptor (frames where the previous tile's
+//   end, 1 to 643 of them, inside the buffer) and each frame (index from 0, one tile number per
+//   descriptor, a tile below the autoloaded count that has no image yet, the last-frame flag
+//   0x08000000 on the last frame only, a trailer of sixteen 0xff bytes), and, at the sentinel,
+//   that every tile has its image. It answers a batch once taken and keeps each tile's image as
+//   its frames delivered it; the sentinel starts the application, which owns the mark register
+//   from then on (its final mark completes the initial synchronization). A store of 0 is
+//   ignored; any other value, a missing buffer, a batch too many or a failed check is a
+//   protocol violation whose reason names the batch, descriptor and frame.
+//
 // Clock: real (steady clock, real sleeps) or virtual (starts at 0; a sleep advances it at once,
 // and so does each register load by settings.virtual_load_time). An answer is due at the
 // host's store time plus the latency and becomes visible to the first load at or after that
@@ -90,6 +110,13 @@
 namespace zel::emulator {
 
 class DeviceCore;
+
+// Where the tiles are, from reset to the running application.
+enum class TileState {
+  kReset,    // no tile holds the bootloader; the mark register answers every non-zero store
+  kLoading,  // the autoloader gave the tiles the bootloader; they take their images in batches
+  kRunning,  // the execute sentinel started the application
+};
 
 // A host buffer as the kernel side keeps it while it is attached.
 struct AttachedBuffer {
@@ -149,6 +176,21 @@ class Emulator final : public driver::DevicePort {
   // The next host loads of `offset` return `values`, one per load, before the register's own
   // value shows again. The register itself is not changed.
   void script_loads(std::uint32_t offset, std::vector<std::uint32_t> values);
+
+  // The tiles (see the tile model's behaviour under "Tiles" above).
+  TileState tile_state() const noexcept;
+  // How many tiles the autoloader gave the bootloader (0 before it did), and that bootloader.
+  std::size_t bootloaded_tiles() const noexcept;
+  std::span<const std::uint8_t> tile_bootloader() const noexcept;
+  // The batches the secondary loaders took since the autoloader last gave the tiles the
+  // bootloader.
+  std::size_t loaded_batches() const noexcept;
+  // The program image tile `physical_tile` received: the payloads of its frames back to back,
+  // from tile memory address 0x4c010 on. Nothing for a tile without one. Valid until the next
+  // load starts.
+  std::optional<std::span<const std::uint8_t>> tile_image(std::uint32_t physical_tile) const;
+  // The physical tiles holding an image, ascending.
+  std::vector<std::uint32_t> loaded_tiles() const;
 
   // Puts the device into the fault state (see above); a later fault keeps the first reason.
   void fault(std::string reason);
