@@ -18,17 +18,23 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   });
 }
 
-// A level name: the level it keeps up to, nothing for "off"; no value at all when it is no level.
-std::optional<std::optional<log::Level>> parse_level(std::string_view text) {
+// A level name: the level it keeps up to, nothing for "off". The verdict and the level are kept
+// apart rather than nested in two optionals, which g++ 12 misreads as uninitialized at -O3.
+struct ParsedLevel {
+  bool valid = false;
+  std::optional<log::Level> max;
+};
+
+ParsedLevel parse_level(std::string_view text) {
   static constexpr std::pair<std::string_view, log::Level> kLevels[] = {
       {"error", log::Level::kError}, {"warn", log::Level::kWarn},   {"info", log::Level::kInfo},
       {"debug", log::Level::kDebug}, {"trace", log::Level::kTrace},
   };
   for (const auto& [name, level] : kLevels) {
-    if (equals_ignoring_case(text, name)) return std::optional<log::Level>(level);
+    if (equals_ignoring_case(text, name)) return {true, level};
   }
-  if (equals_ignoring_case(text, "off")) return std::optional<log::Level>();
-  return std::nullopt;
+  if (equals_ignoring_case(text, "off")) return {true, std::nullopt};
+  return {};
 }
 
 // Targets are library and module names: letters, digits, '_', '-', '.' and "::" separators.
@@ -60,9 +66,9 @@ std::optional<LogFilter> LogFilter::parse(std::string_view directives) {
         level = trim(directive.substr(equals + 1));
         if (!valid_target(target)) return std::nullopt;
       }
-      const auto max = parse_level(level);
-      if (!max) return std::nullopt;
-      parsed.push_back(Directive{std::string(target), *max});
+      const ParsedLevel max = parse_level(level);
+      if (!max.valid) return std::nullopt;
+      parsed.push_back(Directive{std::string(target), max.max});
     }
     if (comma == std::string_view::npos) break;
     directives.remove_prefix(comma + 1);
