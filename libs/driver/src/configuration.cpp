@@ -36,7 +36,8 @@ std::expected<void, DriverError> Device::write_config(std::uint32_t offset, std:
 }
 
 std::expected<void, DriverError> Device::replay_configuration(std::span<const std::byte> image) {
-  if (image.size() < kHeaderSize || std::memcmp(image.data(), kImageMagic, sizeof kImageMagic) != 0) {
+  if (image.size() < kHeaderSize ||
+      std::memcmp(image.data(), kImageMagic, sizeof kImageMagic) != 0) {
     return std::unexpected(DriverError::invalid("bad configuration image"));
   }
   const std::uint32_t count = read_le32(image, 8);
