@@ -1,0 +1,52 @@
+#pragma once
+
+// The benchmark's command line: the argument table, and the arguments a run is given.
+
+#include <CLI/App.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace zel::bench {
+
+// The parsed command line. Paths hold the bytes given, without any text conversion.
+struct Args {
+  std::filesystem::path package;        // the application package file
+  std::filesystem::path configuration;  // the device configuration image
+  std::filesystem::path data;           // holds "input.bin", "weights.bin" and "output.bin"
+  std::filesystem::path sdk;            // the tool kit's root; the tile bootloader lives under it
+  std::string device;                   // the accelerator's device file, as text
+  std::filesystem::path device_lock;    // taken exclusively for the whole use of the device
+  std::uint64_t poll_us = 0;            // polling interval of the host exchange, microseconds
+  bool operator==(const Args&) const = default;
+};
+
+// How the process ends when its command line asks for no run: help on standard output with
+// status 0, or a usage error (the parser's message and usage) on standard error with status 2.
+struct CommandLineExit {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+// The argument table of the command "zel-tests": the positionals PACKAGE and CONFIGURATION,
+// then --data, --sdk, --device (default "/dev/zel0"), --poll-us (default "100") and
+// --device-lock; long forms only, one value each, no descriptions. Usage and help name the
+// program `program_name`. Values are not bound to variables: `extract_args` takes them out.
+std::unique_ptr<CLI::App> build_argument_table(std::string program_name);
+
+// Takes the values out of a table that has parsed a command line, in table order. An absent
+// value stops extraction with "the following required argument was not provided: <id>",
+// formatted as a usage error against a freshly built table. `parse_args` never gets there, since
+// the parser enforces the required arguments and supplies the defaults; it is the guard.
+std::expected<Args, CommandLineExit> extract_args(const CLI::App& table);
+
+// Parses the process's arguments, `argv[0]` being the program name shown in usage text.
+// Reads no file.
+std::expected<Args, CommandLineExit> parse_args(std::span<const char* const> argv);
+
+}  // namespace zel::bench

@@ -1,0 +1,45 @@
+#pragma once
+
+// The error that ends a benchmark run: a message and the chain of its causes.
+
+#include <string>
+#include <vector>
+
+#include "zel/driver/driver_error.hpp"
+#include "zel/package/package_error.hpp"
+
+namespace zel::bench {
+
+class BenchError {
+ public:
+  // One of the benchmark's own fixed messages, without causes.
+  static BenchError message(std::string text) { return BenchError(std::move(text), {}); }
+  // An operating-system error of file access: its text only, without naming the file.
+  static BenchError os(const driver::OsError& error) { return BenchError(error.message(), {}); }
+  // A library error with its chain of sources as causes.
+  static BenchError package(const package::PackageError& error) {
+    return BenchError(error.message(), error.source_chain());
+  }
+  static BenchError driver(const driver::DriverError& error) {
+    return BenchError(error.message(), error.source_chain());
+  }
+
+  const std::string& text() const noexcept { return message_; }
+  // The causes, nearest first.
+  const std::vector<std::string>& causes() const noexcept { return causes_; }
+
+  // The report on standard error: "Error: <message>", then, when there are causes, a blank line,
+  // "Caused by:" and one indented line per cause (numbered when there are several).
+  std::string report() const;
+
+  bool operator==(const BenchError&) const = default;
+
+ private:
+  BenchError(std::string message, std::vector<std::string> causes)
+      : message_(std::move(message)), causes_(std::move(causes)) {}
+
+  std::string message_;
+  std::vector<std::string> causes_;
+};
+
+}  // namespace zel::bench

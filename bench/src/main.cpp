@@ -1,0 +1,26 @@
+// zel_host_exchange_bench: runs a compiled application on the accelerator and times the host
+// exchange of every inference against a saved reference run.
+
+#include <cstdio>
+
+#include "zel/bench/args.hpp"
+#include "zel/bench/benchmark.hpp"
+#include "zel/runtime/tracing.hpp"
+
+int main(int argc, char** argv) {
+  zel::runtime::init_tracing();
+
+  const auto args = zel::bench::parse_args({argv, static_cast<std::size_t>(argc)});
+  if (!args) {
+    std::fputs(args.error().out.c_str(), stdout);
+    std::fputs(args.error().err.c_str(), stderr);
+    return args.error().status;
+  }
+
+  const auto result = zel::bench::run_benchmark(*args);
+  if (!result) {
+    std::fputs(result.error().report().c_str(), stderr);
+    return 1;
+  }
+  return 0;
+}
