@@ -61,4 +61,10 @@ std::expected<void, DriverError> Runtime::load(Device& device, const package::Ap
   return {};
 }
 
+std::expected<driver::HostSession, DriverError> Runtime::host_session(
+    Device& device, const package::Application& application) {
+  package::HostExchange exchange = application.host_exchange;  // the session's own copy
+  return driver::HostSession::create(device, std::move(exchange));
+}
+
 }  // namespace zel::runtime

@@ -274,5 +274,55 @@ TEST_F(RuntimeLoad, ALoaderFailureIsReturnedUnchangedAndNoWriteIsMade) {
   EXPECT_TRUE(stalled->attached_buffers().empty());
 }
 
+// Pages 1 (the command word at 0) and 2, and a prepared "run" call of two phases: 16 input bytes
+// at page 2 offset 0, 8 output bytes at page 2 offset 4096.
+package::HostExchange run_exchange() {
+  package::HostExchange exchange;
+  exchange.startup_mark = 0x55;
+  exchange.command_page = 1;
+  exchange.pages = {{1, 4096}, {2, 8192}};
+  exchange.page_table = {1, 2};
+  package::HostCall run;
+  run.name = "run";
+  run.command = 7;
+  run.phases = 2;
+  run.inputs = {{2, 0, 0, 16}};
+  run.outputs = {{2, 4096, 0, 8}};
+  run.input_batch_ends = {1};
+  run.output_batch_ends = {1};
+  exchange.calls = {run};
+  return exchange;
+}
+
+TEST_F(RuntimeLoad, TheSessionOutlivesTheApplicationItWasMadeFrom) {
+  auto application = std::make_unique<package::Application>(application_with({}));
+  application->host_exchange = run_exchange();
+  ASSERT_TRUE(Runtime::load(*device, *application, bootloader_file(), 0x55).has_value());
+  auto session = Runtime::host_session(*device, *application);
+  ASSERT_TRUE(session.has_value()) << session.error().message();
+  application.reset();
+
+  ASSERT_TRUE(session->start().has_value());
+  EXPECT_EQ(session->exchange(), run_exchange());
+  const std::vector<std::uint8_t> input(16, 0x3c);
+  const auto output = session->invoke("run", input);
+  ASSERT_TRUE(output.has_value()) << output.error().message();
+  // The emulated application runs no program here and leaves the output slice as the host
+  // prepared it.
+  EXPECT_EQ(*output, std::vector<std::uint8_t>(8, 0xa5));
+  const auto page = port->dma(2, 0, 16);
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(std::to_integer<std::uint8_t>((*page)[15]), 0x3c);
+}
+
+TEST_F(RuntimeLoad, ASessionThatCannotBeCreatedReportsTheSessionsError) {
+  auto application = application_with({});
+  application.host_exchange = run_exchange();
+  application.host_exchange.pages[1].size = ~std::uint64_t{0};
+  const auto session = Runtime::host_session(*device, application);
+  ASSERT_FALSE(session.has_value());
+  EXPECT_EQ(session.error().message(), "invalid device data: host page arena is too large");
+}
+
 }  // namespace
 }  // namespace zel::runtime

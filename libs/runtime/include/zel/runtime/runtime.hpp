@@ -15,6 +15,7 @@
 #include "zel/driver/device.hpp"
 #include "zel/driver/device_port.hpp"
 #include "zel/driver/driver_error.hpp"
+#include "zel/driver/host_session.hpp"
 #include "zel/package/application.hpp"
 
 namespace zel::runtime {
@@ -50,6 +51,12 @@ class Runtime {
                                                        const package::Application& application,
                                                        std::span<const std::uint8_t> bootloader_elf,
                                                        std::uint32_t final_mark);
+
+  // A new host exchange session on `device` over a copy of the application's host exchange;
+  // the session keeps nothing of `application`, which may go right after. It borrows `device`,
+  // which must outlive it. The session's creation failures are returned unchanged.
+  static std::expected<driver::HostSession, driver::DriverError> host_session(
+      driver::Device& device, const package::Application& application);
 };
 
 }  // namespace zel::runtime
