@@ -101,6 +101,21 @@ TEST_F(LoaderTest, PhysicalTileNumbersNeedNotFollowThePackageOrder) {
   }
 }
 
+// A second load onto the same device starts over: the tiles hold only the new images.
+TEST_F(LoaderTest, LoadingAgainReplacesEveryImage) {
+  open();
+  ASSERT_TRUE(loader->load(application_of(128, 40 * 992, 40 * 992), 7).has_value());
+  auto second = application_of(64, 0x2000, 0x1800);
+  for (auto& tile : second.tiles) tile.segments[0].data[0] ^= 0xFF;
+  ASSERT_TRUE(loader->load(second, 7).has_value());
+  EXPECT_EQ(emulator->fault_reason(), std::nullopt);
+  EXPECT_EQ(emulator->bootloaded_tiles(), 64u);
+  ASSERT_EQ(emulator->loaded_tiles().size(), 64u);
+  for (std::uint32_t tile = 0; tile < 64; ++tile) {
+    EXPECT_TRUE(std::ranges::equal(*emulator->tile_image(tile), expected_device_image(second, tile)));
+  }
+}
+
 TEST_F(LoaderTest, FinalMarkZeroSelectsTheBatchCount) {
   open();
   ASSERT_TRUE(loader->load(application_of(128), 0).has_value());

@@ -112,6 +112,9 @@ void TileModel::finish_command(Command command, std::size_t tiles) {
     state_ = TileState::kLoading;
     tile_count_ = tiles;
     tile_bootloader_ = taken_bootloader_;
+    // The storage of the last load's images is kept for this one's: loads of the same size then
+    // touch no fresh memory.
+    for (auto& [tile, image] : images_) spare_images_.push_back(std::move(image));
     images_.clear();
     batches_taken_ = 0;
   });
@@ -185,7 +188,13 @@ bool TileModel::take_batch(std::span<const std::byte> descriptors) {
       device_.fault(fmt::format("{} frame 0: tile {} is loaded twice", where, tile));
       return false;
     }
-    std::vector<std::uint8_t> image(std::size_t{frames} * kFramePayload);
+    std::vector<std::uint8_t> image;
+    if (!spare_images_.empty()) {
+      image = std::move(spare_images_.back());
+      spare_images_.pop_back();
+      image.clear();
+    }
+    image.reserve(std::size_t{frames} * kFramePayload);
     for (std::uint32_t e = 0; e < frames; ++e) {
       const std::byte* frame = framed->data() + std::size_t{e} * kFrameSize;
       const std::uint32_t index = word_at(frame);
@@ -206,7 +215,8 @@ bool TileModel::take_batch(std::span<const std::byte> descriptors) {
         device_.fault(fmt::format("{} frame {}: {}", where, e, problem));
         return false;
       }
-      std::memcpy(image.data() + std::size_t{e} * kFramePayload, frame + kFrameHeader, kFramePayload);
+      const auto* payload = reinterpret_cast<const std::uint8_t*>(frame + kFrameHeader);
+      image.insert(image.end(), payload, payload + kFramePayload);
     }
     images_.emplace(tile, std::move(image));
     next += std::size_t{frames} * kFrameSize;

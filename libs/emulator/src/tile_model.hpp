@@ -91,6 +91,7 @@ class TileModel {
   std::size_t tile_count_ = 0;
   std::vector<std::uint8_t> tile_bootloader_;
   TileImages images_;
+  std::vector<std::vector<std::uint8_t>> spare_images_;  // storage of the last load's images
   std::size_t batches_taken_ = 0;
 };
 
