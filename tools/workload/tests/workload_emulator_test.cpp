@@ -1,0 +1,85 @@
+// A written workload put onto the emulated accelerator the way the benchmark does it.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "workload_fixture.hpp"
+#include "zel/driver/device.hpp"
+#include "zel/driver/loader.hpp"
+#include "zel/emulator/device_program.hpp"
+#include "zel/emulator/emulator.hpp"
+
+namespace zel::tools::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct EmulatedCase {
+  std::string storage;
+  std::string tiles;
+};
+
+class WorkloadOnEmulator : public ::testing::TestWithParam<EmulatedCase> {
+ protected:
+  void SetUp() override {
+    const ToolResult result =
+        run_tool({dir().string(), "--storage", GetParam().storage, "--tiles", GetParam().tiles, "--invocations", "3"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    application = read_package(dir() / "application.pkg");
+    emulator::EmulatorSettings settings;
+    settings.clock = emulator::ClockKind::kVirtual;
+    emulator = std::make_shared<emulator::Emulator>(settings);
+    auto opened = driver::Device::open(emulator, "/dev/zel0");
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    device.emplace(std::move(*opened));
+    ASSERT_TRUE(device->initialize().has_value());
+  }
+
+  fs::path dir() const { return scratch.path() / "workload"; }
+
+  // Replays the configuration image, loads the application with the exchange's startup mark and
+  // applies the package's configuration writes, as the runtime does.
+  void load() {
+    const auto configuration = file_bytes(dir() / "device.cfg");
+    const auto replayed = device->replay_configuration(std::as_bytes(std::span(configuration)));
+    ASSERT_TRUE(replayed.has_value()) << replayed.error().message();
+    const auto bootloader = file_bytes(dir() / "sdk/bin/zel/tile_bootloader_cc_zel21.elf");
+    const auto loader = driver::Loader::create(*device, bootloader);
+    ASSERT_TRUE(loader.has_value()) << loader.error().message();
+    const auto loaded = loader->load(application, application.host_exchange.startup_mark);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message() << " / " << emulator->fault_reason().value_or("");
+    for (const auto& write : application.device_config_writes) {
+      ASSERT_TRUE(device->write_config(write.offset, write.value).has_value());
+    }
+  }
+
+  ScratchDirectory scratch;
+  package::Application application;
+  std::shared_ptr<emulator::Emulator> emulator;
+  std::optional<driver::Device> device;
+};
+
+TEST_P(WorkloadOnEmulator, LoadsOntoTheTilesWithItsDeviceProgram) {
+  ASSERT_NO_FATAL_FAILURE(load());
+  EXPECT_EQ(emulator->fault_reason(), std::nullopt);
+  EXPECT_EQ(emulator->tile_state(), emulator::TileState::kRunning);
+  EXPECT_EQ(emulator->loaded_tiles().size(), application.tiles.size());
+  // The configuration image's own registers were written, its HSP records were not.
+  EXPECT_EQ(emulator->peek(0x1000), 3u);
+  EXPECT_EQ(emulator->peek(0x100c), 0x80000000u);
+  EXPECT_EQ(emulator->peek(0x1104), application.tiles.size() / 64);
+  const auto image = emulator->tile_image(0);
+  ASSERT_TRUE(image.has_value());
+  const auto program = emulator::read_device_program(*image);
+  ASSERT_TRUE(program.has_value()) << program.error();
+  EXPECT_EQ(program->calls.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, WorkloadOnEmulator,
+                         ::testing::Values(EmulatedCase{"prepared", "64"}, EmulatedCase{"streaming", "64"},
+                                           EmulatedCase{"prepared", "128"}, EmulatedCase{"streaming", "128"}),
+                         [](const auto& info) { return info.param.storage + "_" + info.param.tiles + "_tiles"; });
+
+}  // namespace
+}  // namespace zel::tools::testing

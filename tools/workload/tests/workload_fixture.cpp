@@ -1,0 +1,101 @@
+#include "workload_fixture.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "zel/package/input_stream.hpp"
+
+namespace zel::tools::testing {
+namespace {
+std::string read_all(std::FILE* file) {
+  std::rewind(file);
+  std::string text;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  return text;
+}
+
+std::uint64_t image_size(const std::vector<package::HostSlice>& slices) {
+  std::uint64_t size = 0;
+  for (const auto& slice : slices) size = std::max(size, slice.data_offset + slice.length);
+  return size;
+}
+}  // namespace
+
+ScratchDirectory::ScratchDirectory() {
+  std::string pattern = (std::filesystem::path(::testing::TempDir()) / "zel_workload_XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "cannot create a scratch directory";
+  path_ = pattern;
+}
+
+ScratchDirectory::~ScratchDirectory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+ToolResult run_tool(const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(ZEL_MAKE_WORKLOAD_BINARY)};
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  // Output goes to files rather than pipes, so a child that writes much never waits for us.
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  ToolResult result;
+  if (out == nullptr || err == nullptr) {
+    ADD_FAILURE() << "cannot create output files";
+  } else if (const pid_t pid = ::fork(); pid == 0) {
+    ::dup2(::fileno(out), STDOUT_FILENO);
+    ::dup2(::fileno(err), STDERR_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  } else if (pid < 0) {
+    ADD_FAILURE() << "cannot start the tool";
+  } else {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = read_all(out);
+    result.err = read_all(err);
+  }
+  if (out != nullptr) std::fclose(out);
+  if (err != nullptr) std::fclose(err);
+  return result;
+}
+
+std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  EXPECT_TRUE(file.good()) << path;
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+package::Application read_package(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  if (fd < 0) return {};
+  auto application = package::Application::read(std::make_unique<package::FileInputStream>(fd));
+  EXPECT_TRUE(application.has_value()) << application.error().message();
+  return application.value_or(package::Application{});
+}
+
+std::uint64_t input_size(const package::HostCall& call) { return image_size(call.inputs); }
+std::uint64_t output_size(const package::HostCall& call) { return image_size(call.outputs); }
+
+const package::HostCall& call_named(const package::Application& application, std::string_view name) {
+  static const package::HostCall kNone;
+  for (const auto& call : application.host_exchange.calls) {
+    if (call.name == name) return call;
+  }
+  ADD_FAILURE() << "no call " << name;
+  return kNone;
+}
+
+}  // namespace zel::tools::testing

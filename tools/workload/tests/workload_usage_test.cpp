@@ -1,0 +1,75 @@
+// Options the tool refuses: a usage error on standard error, exit status 2, nothing written.
+
+#include <gtest/gtest.h>
+
+#include "workload_fixture.hpp"
+
+namespace zel::tools::testing {
+namespace {
+
+struct UsageCase {
+  std::vector<std::string> options;  // after the directory
+  std::string error;                 // the line that explains the refusal
+};
+
+TEST(WorkloadToolUsage, RefusesBadOptionsAndWritesNothing) {
+  const UsageCase cases[] = {
+      {{"--tiles", "96"}, "--tiles must be a multiple of 64 from 64 to 2048, not 96"},
+      {{"--tiles", "0"}, "--tiles must be a multiple of 64 from 64 to 2048, not 0"},
+      {{"--tiles", "2112"}, "--tiles must be a multiple of 64 from 64 to 2048, not 2112"},
+      {{"--tiles", "-64"}, "Could not convert: --tiles = -64"},
+      {{"--tiles", "64x"}, "Could not convert: --tiles = 64x"},
+      {{"--invocations", "0"}, "--invocations must be at least 1"},
+      {{"--inputs", "0"}, "--inputs must be at least 1"},
+      {{"--hidden", "0"}, "--hidden must be at least 1"},
+      {{"--outputs", "0"}, "--outputs must be at least 1"},
+      {{"--storage", "shared"}, "--storage: shared not in {prepared,streaming}"},
+      {{"--inputs", "4096", "--hidden", "8192"},
+       "a model of 4096 inputs, 8192 hidden units and 64 outputs needs 34116096 bytes of tile memory for its input, "
+       "weights and output, but 64 tiles hold 23068672: use more --tiles or a smaller model"},
+      {{"--inputs", "4294967295", "--hidden", "4294967295", "--outputs", "4294967295", "--tiles", "2048"},
+       "a model of 4294967295 inputs, 4294967295 hidden units and 4294967295 outputs needs more than 2^64 bytes of "
+       "tile memory for its input, weights and output, but 2048 tiles hold 738197504: use more --tiles or a smaller "
+       "model"},
+      {{"--inputs", "600000", "--hidden", "1", "--outputs", "1", "--tiles", "2048"},
+       "a model of 600000 inputs, 1 hidden units and 1 outputs needs a device program of 301520 bytes, but the image "
+       "of tile 0 holds at most 278512: use a smaller model"},
+      {{"--bogus"}, "The following argument was not expected: --bogus"},
+      {{"--tiles"}, "--tiles: 1 required UINT missing"},
+  };
+  for (const UsageCase& c : cases) {
+    SCOPED_TRACE(c.error);
+    ScratchDirectory scratch;
+    const auto dir = scratch.path() / "w";
+    std::vector<std::string> args{dir.string()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const ToolResult result = run_tool(args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "zel_make_workload: " + c.error +
+                              "\nUsage: zel_make_workload [OPTIONS] DIRECTORY\nRun with --help for more information.\n");
+    EXPECT_FALSE(std::filesystem::exists(dir));
+  }
+}
+
+TEST(WorkloadToolUsage, NeedsADirectory) {
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{""}}) {
+    const ToolResult result = run_tool(args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("DIRECTORY"), std::string::npos) << result.err;
+  }
+}
+
+TEST(WorkloadToolUsage, HelpExplainsEveryOption) {
+  const ToolResult result = run_tool({"--help"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  for (const char* option : {"DIRECTORY", "--tiles", "--invocations", "--storage", "--inputs", "--hidden", "--outputs",
+                             "--seed", "application.pkg", "device.cfg", "output.bin"}) {
+    EXPECT_NE(result.out.find(option), std::string::npos) << option;
+  }
+}
+
+}  // namespace
+}  // namespace zel::tools::testing
