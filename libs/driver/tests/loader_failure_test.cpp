@@ -115,7 +115,7 @@ TEST_F(LoaderFailureTest, BadTilesAreRefusedBeforeTheirBatchIsHandedOver) {
 // Every wait of the load gives up after 10 s of the device's clock and names its step; the
 // display then shows the timeout prefix twice, and the wait's own error is no source.
 TEST_F(LoaderFailureTest, WaitsTimeOutNamingTheirStep) {
-  const std::size_t polls_in_ten_seconds = 10'000'000 / 101 + 10;  // a sleep and a load each
+  const std::size_t polls_in_ten_seconds = 10'000'000 / 100 + 100;  // a 100 us sleep at least each
   struct Case {
     const char* name;
     std::string settings;
