@@ -61,8 +61,13 @@ TEST(DeviceLock, ExistingLockFileIsLeftAsItIs) {
 bool waits_for_flock(pid_t pid, ino_t inode) {
   std::ifstream locks("/proc/locks");
   std::string line;
-  const std::string who = " " + std::to_string(pid) + " ";
-  const std::string what = ":" + std::to_string(inode) + " ";
+  // Appended piece by piece: g++ 12 at -O3 misjudges the operator+ chain as overlapping copies.
+  std::string who = " ";
+  who += std::to_string(pid);
+  who += ' ';
+  std::string what = ":";
+  what += std::to_string(inode);
+  what += ' ';
   while (std::getline(locks, line)) {
     if (line.find("-> FLOCK") != std::string::npos && line.find(who) != std::string::npos &&
         line.find(what) != std::string::npos) {

@@ -38,6 +38,12 @@ TEST(RunPreparation, EveryFailureIsReportedWithItsOwnTextAndStatus1) {
       {"package missing", [](Workload& w) { std::filesystem::remove(w.package); }, kNoSuchFile, false},
       {"package path through a file", [](Workload& w) { w.package /= "inner"; },
        "Error: Not a directory (os error 20)\n", false},
+      {"package is a directory: opened, but its read fails",
+       [](Workload& w) {
+         std::filesystem::remove(w.package);
+         std::filesystem::create_directory(w.package);
+       },
+       "Error: Cap'n Proto error: Is a directory\n\nCaused by:\n    Is a directory\n", false},
       {"package not a message", [](Workload& w) { Workload::write(w.package, {}); },
        "Error: Cap'n Proto error: Premature EOF\n\nCaused by:\n    Premature EOF\n", false},
       {"package with a broken segment table",
