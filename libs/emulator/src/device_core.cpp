@@ -124,7 +124,7 @@ void DeviceCore::forward_store(std::uint32_t offset, std::uint32_t value) {
       tiles_->store(offset, value);
       break;
     case kHspMarkRegister:
-      if (tiles_->owns_mark()) {
+      if (tiles_->owns_mark() && !started_directly_) {
         tiles_->store(offset, value);
       } else {
         application_->store(offset, value);
@@ -137,6 +137,12 @@ void DeviceCore::forward_store(std::uint32_t offset, std::uint32_t value) {
     default:
       break;
   }
+}
+
+void DeviceCore::start_application(TileImages images) {
+  direct_images_ = std::move(images);
+  started_directly_ = true;
+  application_->start(direct_images_);
 }
 
 bool DeviceCore::check_access(const char* access, std::byte* window_address,

@@ -55,6 +55,8 @@ class DeviceCore final : public DeviceContext {
   // The models, for Emulator's inspection of their state.
   const TileModel& tiles() const noexcept { return *tiles_; }
   const ApplicationModel& application() const noexcept { return *application_; }
+  // Starts the application on `images` directly, bypassing the tiles (a test shortcut).
+  void start_application(TileImages images);
 
   // DeviceContext, for the models.
   const EmulatorSettings& settings() const noexcept override { return settings_; }
@@ -113,6 +115,10 @@ class DeviceCore final : public DeviceContext {
   std::vector<std::string> rejected_;
   std::optional<std::string> fault_reason_;
 
+  // The images of an application started without loading the tiles; the mark register is then
+  // the application's whatever the tiles' state.
+  TileImages direct_images_;
+  bool started_directly_ = false;
   // Last, so that the models go first: they hold a reference to this core.
   std::unique_ptr<ApplicationModel> application_;
   std::unique_ptr<TileModel> tiles_;

@@ -104,4 +104,12 @@ std::vector<std::uint32_t> Emulator::loaded_tiles() const {
   return tiles;
 }
 
+void Emulator::start_application(std::map<std::uint32_t, std::vector<std::uint8_t>> images) {
+  core_->start_application(std::move(images));
+}
+
+bool Emulator::application_running() const noexcept { return core_->application().running(); }
+
+bool Emulator::application_has_program() const noexcept { return core_->application().has_program(); }
+
 }  // namespace zel::emulator

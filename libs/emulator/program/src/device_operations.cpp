@@ -76,6 +76,34 @@ std::uint64_t perceptron_parameter_size(const PerceptronShape& shape) noexcept {
   return saturating_add(size, 4 * o);
 }
 
+std::vector<std::uint8_t> sample_perceptron_parameters(const PerceptronShape& shape, std::uint32_t seed) {
+  // A 32-bit xorshift generator: its sequence is fixed, unlike the standard distributions.
+  std::uint32_t state = seed == 0 ? 0x9E3779B9u : seed;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+  };
+  auto bias = [&next](unsigned bits) {
+    const std::uint32_t span = std::uint32_t{1} << bits;
+    return static_cast<std::int32_t>(next() % (2 * span)) - static_cast<std::int32_t>(span);
+  };
+  std::vector<std::uint8_t> parameters(perceptron_parameter_size(shape));
+  std::uint8_t* at = parameters.data();
+  auto weights = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) *at++ = static_cast<std::uint8_t>(next() >> 24);
+  };
+  auto biases = [&](std::size_t count, unsigned bits) {
+    for (std::size_t i = 0; i < count; ++i, at += 4) store_u32(at, static_cast<std::uint32_t>(bias(bits)));
+  };
+  weights(std::size_t{shape.hidden} * shape.inputs);
+  biases(shape.hidden, std::min(shape.shift, 30u));
+  weights(std::size_t{shape.outputs} * shape.hidden);
+  biases(shape.outputs, 10);
+  return parameters;
+}
+
 std::expected<void, std::string> check_operation(const ProgramCall& call) {
   const std::uint64_t input_size = device_image_size(call.inputs);
   const std::uint64_t output_size = device_image_size(call.outputs);
@@ -136,8 +164,9 @@ std::expected<std::vector<std::uint8_t>, std::string> apply_operation(
       if (!model.parameters) return Fail(call_text(call) + " needs parameters, none kept");
       const std::uint64_t needed = perceptron_parameter_size(call.shape);
       if (model.parameters->size() != needed) {
-        return Fail("perceptron parameters of " + std::to_string(model.parameters->size()) +
-                    " bytes, shape needs " + std::to_string(needed));
+        return Fail(call_text(call) + " has perceptron parameters of " +
+                    std::to_string(model.parameters->size()) + " bytes, its shape needs " +
+                    std::to_string(needed));
       }
       return perceptron(call.shape, input, *model.parameters);
     }

@@ -54,6 +54,28 @@ TEST(DeviceOperations, PerceptronAccumulationWrapsAsInt32) {
   EXPECT_EQ(*output, (std::vector<std::uint8_t>{0x00, 0x3F, 0x00, 0x80}));
 }
 
+TEST(DeviceOperations, SampleParametersMakeEveryInputByteCount) {
+  const PerceptronShape shape{64, 16, 8, 9};
+  const std::vector<std::uint8_t> parameters = sample_perceptron_parameters(shape, 17);
+  ASSERT_EQ(parameters.size(), perceptron_parameter_size(shape));
+  EXPECT_EQ(sample_perceptron_parameters(shape, 17), parameters);
+  EXPECT_NE(sample_perceptron_parameters(shape, 18), parameters);
+
+  // Moving any one input byte to another value changes the output for nearly every byte.
+  DeviceModel model{parameters};
+  const ProgramCall call = call_of(Operation::kPerceptron, 64, 32, shape);
+  std::vector<std::uint8_t> input(64);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  const auto output = apply_operation(call, input, model).value();
+  int changed = 0;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    std::vector<std::uint8_t> moved = input;
+    moved[i] = static_cast<std::uint8_t>(moved[i] ^ 0x40);
+    changed += apply_operation(call, moved, model).value() != output;
+  }
+  EXPECT_GE(changed, 60);
+}
+
 TEST(DeviceOperations, KeepParametersReportsTheirLength) {
   DeviceModel model;
   const std::vector<std::uint8_t> weights(300, 9);
@@ -92,7 +114,7 @@ TEST(DeviceOperations, RefusesWhatItCannotCompute) {
       {"no parameters", call_of(Operation::kPerceptron, 2, 4, kShape), std::nullopt, 2,
        "call 0x5 needs parameters, none kept"},
       {"parameters of another shape", call_of(Operation::kPerceptron, 2, 4, kShape),
-       std::vector<std::uint8_t>(24), 2, "perceptron parameters of 24 bytes, shape needs 25"},
+       std::vector<std::uint8_t>(24), 2, "call 0x5 has perceptron parameters of 24 bytes, its shape needs 25"},
       {"input of another size", call_of(Operation::kTagBytes, 4, 4), std::nullopt, 3,
        "call 0x5 got 3 input bytes"},
       {"shape misfit", call_of(Operation::kPerceptron, 2, 8, kShape), kParameters, 2,

@@ -73,6 +73,12 @@
 //   ignored; any other value, a missing buffer, a batch too many or a failed check is a
 //   protocol violation whose reason names the batch, descriptor and frame.
 //
+// Application: the running application reads its device program (device_program.hpp) from the
+//   lowest-numbered tile's image and follows the host exchange's handshakes on 0x3030 call by
+//   call, moving data through the attached host pages by DMA; without a program it acknowledges
+//   every handshake and never writes host memory. What it cannot follow faults the device. Its
+//   behaviour in full: src/application_model.hpp.
+//
 // Clock: real (steady clock, real sleeps) or virtual (starts at 0; a sleep advances it at once,
 // and so does each register load by settings.virtual_load_time). An answer is due at the
 // host's store time plus the latency and becomes visible to the first load at or after that
@@ -98,6 +104,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -191,6 +198,15 @@ class Emulator final : public driver::DevicePort {
   std::optional<std::span<const std::uint8_t>> tile_image(std::uint32_t physical_tile) const;
   // The physical tiles holding an image, ascending.
   std::vector<std::uint32_t> loaded_tiles() const;
+
+  // For tests: starts the application on tiles holding `images` (by physical tile, each from
+  // tile address 0x4c010 on) as the execute sentinel would, without loading the tiles; the
+  // application owns the mark register from then on. The tile model is not changed.
+  void start_application(std::map<std::uint32_t, std::vector<std::uint8_t>> images);
+  // Whether an application runs (started by the execute sentinel or start_application), and
+  // whether it carries a device program.
+  bool application_running() const noexcept;
+  bool application_has_program() const noexcept;
 
   // Puts the device into the fault state (see above); a later fault keeps the first reason.
   void fault(std::string reason);

@@ -42,14 +42,19 @@ struct DeviceModel {
 // The parameter image size of a perceptron of this shape (saturating at 2^64 - 1).
 std::uint64_t perceptron_parameter_size(const PerceptronShape& shape) noexcept;
 
+// A parameter image for a perceptron of this shape, the same for the same seed everywhere: int8
+// weights drawn uniformly, hidden biases within +-2^shift and output biases within +-2^10, so
+// that hidden units neither all saturate nor all stay at 0 and outputs follow the inputs.
+std::vector<std::uint8_t> sample_perceptron_parameters(const PerceptronShape& shape, std::uint32_t seed);
+
 // Checks that a call's operation fits its images (the shape rules above; the other operations
 // take no arguments, and kTagBytes needs equal image sizes). Failure: the reason, as text.
 std::expected<void, std::string> check_operation(const ProgramCall& call);
 
 // Computes the call's output image from its input image (which must be as long as the call's
 // input image size) and the model; kKeepParameters replaces the model's parameters. Failure:
-// the reason, as text ("call 0x2 needs parameters, none kept", "perceptron parameters of 10
-// bytes, shape needs 24"); the model is unchanged then.
+// the reason, naming the call ("call 0x2 needs parameters, none kept", "call 0x2 has perceptron
+// parameters of 10 bytes, its shape needs 24"); the model is unchanged then.
 std::expected<std::vector<std::uint8_t>, std::string> apply_operation(
     const ProgramCall& call, std::span<const std::uint8_t> input, DeviceModel& model);
 
