@@ -6,6 +6,7 @@
 
 #include "workload_fixture.hpp"
 #include "zel/driver/device.hpp"
+#include "zel/driver/host_session.hpp"
 #include "zel/driver/loader.hpp"
 #include "zel/emulator/device_program.hpp"
 #include "zel/emulator/emulator.hpp"
@@ -19,6 +20,8 @@ struct EmulatedCase {
   std::string storage;
   std::string tiles;
 };
+
+void PrintTo(const EmulatedCase& c, std::ostream* out) { *out << c.storage << " on " << c.tiles << " tiles"; }
 
 class WorkloadOnEmulator : public ::testing::TestWithParam<EmulatedCase> {
  protected:
@@ -74,6 +77,42 @@ TEST_P(WorkloadOnEmulator, LoadsOntoTheTilesWithItsDeviceProgram) {
   const auto program = emulator::read_device_program(*image);
   ASSERT_TRUE(program.has_value()) << program.error();
   EXPECT_EQ(program->calls.size(), 2u);
+}
+
+// The benchmark's road: the session starts, the initialize call carries the weights (streamed,
+// collected without a closing handshake), and every inference of the run call gives exactly the
+// reference output that the host computed on its own.
+TEST_P(WorkloadOnEmulator, EveryInferenceGivesTheReferenceOutput) {
+  ASSERT_NO_FATAL_FAILURE(load());
+  const auto input = file_bytes(dir() / "data/input.bin");
+  const auto weights = file_bytes(dir() / "data/weights.bin");
+  const auto reference = file_bytes(dir() / "data/output.bin");
+
+  auto session = driver::HostSession::create(*device, application.host_exchange);
+  ASSERT_TRUE(session.has_value()) << session.error().message();
+  const auto started = session->start();
+  ASSERT_TRUE(started.has_value()) << started.error().message() << " / " << emulator->fault_reason().value_or("");
+
+  const auto initialize = session->invoke_streaming_deferred("initialize", weights);
+  ASSERT_TRUE(initialize.has_value()) << initialize.error().message() << " / "
+                                      << emulator->fault_reason().value_or("");
+  const auto kept = session->collect(*initialize);
+  ASSERT_TRUE(kept.has_value()) << kept.error().message();
+  // The device reports the length of the parameters it kept.
+  std::vector<std::uint8_t> kept_length(8);
+  for (std::size_t b = 0; b < 8; ++b) kept_length[b] = static_cast<std::uint8_t>(std::uint64_t{weights.size()} >> (8 * b));
+  EXPECT_EQ(*kept, kept_length);
+
+  session->set_poll_interval(std::chrono::nanoseconds{0});
+  const std::uint32_t invocations = call_named(application, "run").invocations;
+  ASSERT_EQ(invocations, 3u);
+  for (std::uint32_t i = 0; i < invocations; ++i) {
+    const auto output = session->invoke("run", input);
+    ASSERT_TRUE(output.has_value()) << "inference " << i << ": " << output.error().message() << " / "
+                                    << emulator->fault_reason().value_or("");
+    EXPECT_EQ(*output, reference) << "inference " << i;
+  }
+  EXPECT_EQ(emulator->fault_reason(), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, WorkloadOnEmulator,

@@ -55,6 +55,8 @@ struct WorkloadCase {
   emulator::PerceptronShape model;  // the shift is not compared
 };
 
+void PrintTo(const WorkloadCase& c, std::ostream* out) { *out << c.shows; }
+
 class WorkloadTool : public ::testing::TestWithParam<WorkloadCase> {};
 
 TEST_P(WorkloadTool, WritesAWorkloadThatTheBenchmarkAndTheDeviceAccept) {
