@@ -7,14 +7,15 @@ namespace {
 
 // The copies of `slices` up to the first one whose host range fails (or would leave the buffer,
 // which a layout of this buffer never gives).
-std::vector<SliceCopy> resolve(const std::vector<package::HostSlice>& slices, const HostPageMap& pages,
-                               std::uint64_t buffer_length) {
+std::vector<SliceCopy> resolve(const std::vector<package::HostSlice>& slices,
+                               const HostPageMap& pages, std::uint64_t buffer_length) {
   std::vector<SliceCopy> copies;
   copies.reserve(slices.size());
   for (const package::HostSlice& slice : slices) {
     const auto range = host_slice_range(pages, slice);
     if (!range || range->end > buffer_length) break;
-    copies.push_back({static_cast<std::size_t>(range->start), static_cast<std::size_t>(slice.data_offset),
+    copies.push_back({static_cast<std::size_t>(range->start),
+                      static_cast<std::size_t>(slice.data_offset),
                       static_cast<std::size_t>(slice.length)});
   }
   return copies;

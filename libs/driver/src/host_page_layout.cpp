@@ -6,8 +6,8 @@
 
 namespace zel::driver {
 
-std::expected<HostPageLayout, DriverError> layout_host_pages(std::span<const package::HostPage> pages,
-                                                             long page_size) {
+std::expected<HostPageLayout, DriverError> layout_host_pages(
+    std::span<const package::HostPage> pages, long page_size) {
   if (page_size <= 0 || !std::has_single_bit(static_cast<unsigned long>(page_size))) {
     return std::unexpected(DriverError::invalid("invalid host page size"));
   }
@@ -38,7 +38,8 @@ std::expected<HostByteRange, DriverError> host_slice_range(const HostPageMap& pa
   }
   std::uint64_t end = 0;
   if (__builtin_add_overflow(slice.page_offset, slice.length, &end) || end > page->second.len) {
-    return std::unexpected(DriverError::invalid(fmt::format("host slice exceeds page {}", slice.page)));
+    return std::unexpected(
+        DriverError::invalid(fmt::format("host slice exceeds page {}", slice.page)));
   }
   return HostByteRange{page->second.offset + slice.page_offset, page->second.offset + end};
 }

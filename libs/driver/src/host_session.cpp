@@ -95,10 +95,12 @@ std::expected<void, DriverError> HostSession::start() {
   device_->store32(reg::kHostBufferControl, 0x800);
   device_->store32(reg::kHspMark, 1);
   (void)device_->load32(reg::kHspMark);  // the store reaches the device before polling starts
-  if (auto ready = device_->wait_mark(reg::kHspHandshake, 0, kHandshakeTimeout); !ready) return ready;
+  if (auto ready = device_->wait_mark(reg::kHspHandshake, 0, kHandshakeTimeout); !ready)
+    return ready;
   if (auto attached = attach(); !attached) return attached;
   signal();
-  if (auto taken = device_->wait_mark(reg::kHspHandshake, 0, kHandshakeTimeout); !taken) return taken;
+  if (auto taken = device_->wait_mark(reg::kHspHandshake, 0, kHandshakeTimeout); !taken)
+    return taken;
   log::emit(log::Level::kInfo, kLogTarget, "host exchange session started");
   return {};
 }

@@ -29,9 +29,12 @@ DriverError unknown_call(std::string_view name) {
   return DriverError::invalid(fmt::format("unknown host call {}", name));
 }
 
-DriverError not_attached() { return DriverError::invalid("host session not attached"); }
+DriverError not_attached() {
+  return DriverError::invalid("host session not attached");
+}
 
-std::expected<void, DriverError> check_input(const package::HostCall& call, const HostCallPlan& plan,
+std::expected<void, DriverError> check_input(const package::HostCall& call,
+                                             const HostCallPlan& plan,
                                              std::span<const std::uint8_t> input) {
   if (input.size() != plan.input_size) {
     return std::unexpected(
@@ -68,18 +71,18 @@ void emit_invoking(const package::HostCall& call) {
 
 }  // namespace
 
-std::expected<package::HostCall, DriverError> HostSession::resolve_call(std::string_view name) const {
+std::expected<package::HostCall, DriverError> HostSession::resolve_call(
+    std::string_view name) const {
   const CallEntry* entry = find_call(name);
   if (entry == nullptr) return std::unexpected(unknown_call(name));
   return exchange_.calls[entry->index];
 }
 
-std::expected<package::HostCall, DriverError> HostSession::prepare(std::string_view name,
-                                                                   std::span<const std::uint8_t> input) {
+std::expected<package::HostCall, DriverError> HostSession::prepare(
+    std::string_view name, std::span<const std::uint8_t> input) {
   auto call = resolve_call(name);
   if (!call) return call;
-  if (auto prepared = prepare_planned(*call, find_call(name)->plan, input);
-      !prepared) {
+  if (auto prepared = prepare_planned(*call, find_call(name)->plan, input); !prepared) {
     return std::unexpected(std::move(prepared.error()));
   }
   return call;
@@ -98,11 +101,15 @@ std::expected<void, DriverError> HostSession::drive_handshake(const package::Hos
   return run_phases(call, nullptr);
 }
 
-std::expected<std::vector<std::uint8_t>, DriverError> HostSession::finish(const package::HostCall& call) {
-  return finish_planned(call, plan_of(call));
+std::expected<std::vector<std::uint8_t>, DriverError> HostSession::finish(
+    const package::HostCall& call) {
+  auto output = finish_planned(call, plan_of(call));
+  if (!output) settle_pending_output();
+  return output;
 }
 
-std::expected<std::vector<std::uint8_t>, DriverError> HostSession::collect(const package::HostCall& call) {
+std::expected<std::vector<std::uint8_t>, DriverError> HostSession::collect(
+    const package::HostCall& call) {
   return collect_planned(call, plan_of(call));
 }
 
@@ -115,9 +122,12 @@ std::expected<std::vector<std::uint8_t>, DriverError> HostSession::invoke(
   const package::HostCall& call = exchange_.calls[entry->index];
   if (entry->reuses_storage) {
     if (auto streamed = stream_planned(call, entry->plan, input); !streamed) {
+      settle_pending_output();
       return std::unexpected(std::move(streamed.error()));
     }
-    return finish_planned(call, entry->plan);
+    auto output = finish_planned(call, entry->plan);
+    if (!output) settle_pending_output();
+    return output;
   }
   if (auto prepared = prepare_planned(call, entry->plan, input); !prepared) {
     return std::unexpected(std::move(prepared.error()));
@@ -130,9 +140,9 @@ std::expected<package::HostCall, DriverError> HostSession::invoke_streaming_defe
   if (!attached()) return std::unexpected(not_attached());
   auto call = resolve_call(name);
   if (!call) return call;
-  if (auto streamed = stream_planned(*call, find_call(name)->plan, input); !streamed) {
-    return std::unexpected(std::move(streamed.error()));
-  }
+  auto streamed = stream_planned(*call, find_call(name)->plan, input);
+  settle_pending_output();  // the caller sees the pending output as a whole image
+  if (!streamed) return std::unexpected(std::move(streamed.error()));
   return call;
 }
 
@@ -146,7 +156,8 @@ std::expected<void, DriverError> HostSession::prepare_planned(const package::Hos
   }
   // A slice past the plan's copies fails; resolving it again gives its error.
   for (std::size_t i = plan.inputs.size(); i < call.inputs.size(); ++i) {
-    if (auto ok = copy_input_slice(buffer_.bytes(), page_ranges_, call.inputs[i], input); !ok) return ok;
+    if (auto ok = copy_input_slice(buffer_.bytes(), page_ranges_, call.inputs[i], input); !ok)
+      return ok;
   }
   for (const SliceCopy& copy : plan.outputs) {
     if (copy.length != 0) std::memset(host + copy.host, kOutputFill, copy.length);
@@ -171,7 +182,8 @@ std::expected<void, DriverError> HostSession::write_command_word(std::uint32_t c
 std::expected<std::vector<std::uint8_t>, DriverError> HostSession::drive_planned(
     const package::HostCall& call, const HostCallPlan& plan) {
   emit_invoking(call);
-  if (auto phases = run_phases(call, nullptr); !phases) return std::unexpected(std::move(phases.error()));
+  if (auto phases = run_phases(call, nullptr); !phases)
+    return std::unexpected(std::move(phases.error()));
   auto output = finish_planned(call, plan);
   if (output && log::enabled(log::Level::kInfo, kLogTarget)) {
     log::emit(log::Level::kInfo, kLogTarget, "host exchange call completed",
@@ -186,9 +198,14 @@ std::expected<void, DriverError> HostSession::stream_planned(const package::Host
   if (auto ok = check_input(call, plan, input); !ok) return ok;
   // Refused before anything moves: past 2 (nIn + nOut) + 2 phases an even phase has no batch.
   if (plan.streaming_error) return std::unexpected(*plan.streaming_error);
-  auto data = new_image(plan.output_size, true);
+  // When the output slices make up the image in order, the image grows by appending each
+  // captured slice instead of being zeroed first; settle_pending_output() completes it when the
+  // call stops before collect.
+  auto data = new_image(plan.output_size, !plan.outputs_fill_image_in_order);
   if (!data) return std::unexpected(std::move(data.error()));
   pending_output_.emplace(PendingOutput{std::move(*data), 0});
+  pending_appended_ = plan.outputs_fill_image_in_order;
+  pending_size_ = plan.output_size;
   if (auto ok = write_command_word(call.command); !ok) return ok;
   emit_invoking(call);
 
@@ -202,15 +219,18 @@ std::expected<void, DriverError> HostSession::stream_planned(const package::Host
         for (std::size_t i = transfer.first_slice; i < transfer.end_slice; ++i) {
           if (i < plan.inputs.size()) {
             const SliceCopy& copy = plan.inputs[i];
-            if (copy.length != 0) std::memcpy(host + copy.host, input.data() + copy.image, copy.length);
-          } else if (auto ok = copy_input_slice(buffer_.bytes(), page_ranges_, call.inputs[i], input);
+            if (copy.length != 0)
+              std::memcpy(host + copy.host, input.data() + copy.image, copy.length);
+          } else if (auto ok =
+                         copy_input_slice(buffer_.bytes(), page_ranges_, call.inputs[i], input);
                      !ok) {
             return ok;
           }
         }
         return {};
       case PhaseTransfer::Kind::kOutputBatch:
-        return capture_planned(call, plan, transfer.first_slice, transfer.end_slice, *pending_output_);
+        return capture_planned(call, plan, transfer.first_slice, transfer.end_slice,
+                               *pending_output_, pending_appended_);
     }
     return {};
   });
@@ -231,28 +251,20 @@ std::expected<std::vector<std::uint8_t>, DriverError> HostSession::finish_planne
 std::expected<std::vector<std::uint8_t>, DriverError> HostSession::collect_planned(
     const package::HostCall& call, const HostCallPlan& plan) {
   std::optional<PendingOutput> taken = std::exchange(pending_output_, std::nullopt);
+  bool appended = std::exchange(pending_appended_, false);
   // An output image of another size was left by another call's failed streaming; this call's
-  // slices do not belong in it.
-  if (taken && taken->data.size() != plan.output_size) taken.reset();
-  if (!taken && plan.outputs_fill_image_in_order) {
-    // The slices make up the image in order: append them instead of zeroing it first.
-    auto image = new_image(plan.output_size, false);
-    if (!image) return image;
-    std::atomic_thread_fence(std::memory_order_seq_cst);  // read what the device wrote
-    const std::byte* host = buffer_.data();
-    for (const SliceCopy& copy : plan.outputs) {
-      const auto* from = reinterpret_cast<const std::uint8_t*>(host + copy.host);
-      image->insert(image->end(), from, from + copy.length);
-    }
-    return image;
-  }
+  // slices do not belong in it. (An image still being appended to is this call's own.)
+  if (taken && !appended && taken->data.size() != plan.output_size) taken.reset();
   if (!taken) {
-    auto data = new_image(plan.output_size, true);
+    // The slices make up the image in order: append them instead of zeroing it first.
+    appended = plan.outputs_fill_image_in_order;
+    auto data = new_image(plan.output_size, !appended);
     if (!data) return std::unexpected(std::move(data.error()));
     taken.emplace(PendingOutput{std::move(*data), 0});
   }
   const std::size_t begin = std::min(taken->captured, call.outputs.size());
-  if (auto captured = capture_planned(call, plan, begin, call.outputs.size(), *taken); !captured) {
+  if (auto captured = capture_planned(call, plan, begin, call.outputs.size(), *taken, appended);
+      !captured) {
     return std::unexpected(std::move(captured.error()));
   }
   return std::move(taken->data);
@@ -261,7 +273,20 @@ std::expected<std::vector<std::uint8_t>, DriverError> HostSession::collect_plann
 std::expected<void, DriverError> HostSession::capture_planned(const package::HostCall& call,
                                                               const HostCallPlan& plan,
                                                               std::size_t begin, std::size_t end,
-                                                              PendingOutput& output) {
+                                                              PendingOutput& output, bool append) {
+  if (append) {
+    // Only for plans whose slices all resolve and follow one another in the image: slice
+    // `captured` begins where the data ends.
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // read what the device wrote
+    const std::byte* host = buffer_.data();
+    for (std::size_t i = begin; i < end; ++i) {
+      const SliceCopy& copy = plan.outputs[i];
+      const auto* from = reinterpret_cast<const std::uint8_t*>(host + copy.host);
+      output.data.insert(output.data.end(), from, from + copy.length);
+    }
+    output.captured += end - begin;
+    return {};
+  }
   if (end > plan.outputs.size() || output.data.size() < plan.output_size) {
     // A slice that fails, or an output image of another call: the checked capture.
     return capture_output(buffer_.bytes(), page_ranges_,
@@ -271,10 +296,18 @@ std::expected<void, DriverError> HostSession::capture_planned(const package::Hos
   const std::byte* host = buffer_.data();
   for (std::size_t i = begin; i < end; ++i) {
     const SliceCopy& copy = plan.outputs[i];
-    if (copy.length != 0) std::memcpy(output.data.data() + copy.image, host + copy.host, copy.length);
+    if (copy.length != 0)
+      std::memcpy(output.data.data() + copy.image, host + copy.host, copy.length);
   }
   output.captured += end - begin;
   return {};
+}
+
+void HostSession::settle_pending_output() noexcept {
+  if (pending_appended_ && pending_output_) {
+    pending_output_->data.resize(pending_size_);  // within the room reserved for the image
+  }
+  pending_appended_ = false;
 }
 
 Device::PollCallback HostSession::poll_callback() {

@@ -13,7 +13,8 @@ bool fits(std::uint64_t offset, std::uint64_t length, std::size_t size) noexcept
 }
 }  // namespace
 
-std::expected<void, DriverError> copy_input_slice(std::span<std::byte> buffer, const HostPageMap& pages,
+std::expected<void, DriverError> copy_input_slice(std::span<std::byte> buffer,
+                                                  const HostPageMap& pages,
                                                   const package::HostSlice& slice,
                                                   std::span<const std::uint8_t> input) {
   auto range = host_slice_range(pages, slice);
@@ -23,7 +24,8 @@ std::expected<void, DriverError> copy_input_slice(std::span<std::byte> buffer, c
         fmt::format("input image too short for host slice at {}", slice.data_offset)));
   }
   if (!fits(range->start, slice.length, buffer.size())) {  // a map of another buffer
-    return std::unexpected(DriverError::invalid(fmt::format("host slice exceeds page {}", slice.page)));
+    return std::unexpected(
+        DriverError::invalid(fmt::format("host slice exceeds page {}", slice.page)));
   }
   if (slice.length != 0) {
     std::memcpy(buffer.data() + range->start, input.data() + slice.data_offset, slice.length);
@@ -45,10 +47,12 @@ std::expected<void, DriverError> capture_output(std::span<const std::byte> buffe
           fmt::format("pending output too short for host slice at {}", slice.data_offset)));
     }
     if (!fits(range->start, slice.length, buffer.size())) {
-      return std::unexpected(DriverError::invalid(fmt::format("host slice exceeds page {}", slice.page)));
+      return std::unexpected(
+          DriverError::invalid(fmt::format("host slice exceeds page {}", slice.page)));
     }
     if (slice.length != 0) {
-      std::memcpy(output.data.data() + slice.data_offset, buffer.data() + range->start, slice.length);
+      std::memcpy(output.data.data() + slice.data_offset, buffer.data() + range->start,
+                  slice.length);
     }
     ++output.captured;
   }

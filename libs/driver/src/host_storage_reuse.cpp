@@ -26,7 +26,8 @@ bool host_call_reuses_storage(const package::HostCall& call) {
       intervals.push_back({slice.page, slice.page_offset, end});
     }
   }
-  std::ranges::sort(intervals, {}, [](const Interval& i) { return std::tie(i.page, i.start, i.end); });
+  std::ranges::sort(intervals, {},
+                    [](const Interval& i) { return std::tie(i.page, i.start, i.end); });
 
   // Sweep each page's intervals by start. A non-empty interval overlaps an earlier one exactly
   // when some earlier interval ends past its start (all earlier ones start at or before it). An
@@ -35,8 +36,8 @@ bool host_call_reuses_storage(const package::HostCall& call) {
   std::size_t i = 0;
   while (i < intervals.size()) {
     const std::uint32_t page = intervals[i].page;
-    std::uint64_t furthest_end = 0;          // over every interval seen on this page
-    std::uint64_t furthest_end_before = 0;   // over those starting before the current start
+    std::uint64_t furthest_end = 0;         // over every interval seen on this page
+    std::uint64_t furthest_end_before = 0;  // over those starting before the current start
     bool any = false, any_before = false;
     std::uint64_t current_start = 0;
     for (; i < intervals.size() && intervals[i].page == page; ++i) {

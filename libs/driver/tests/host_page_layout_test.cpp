@@ -17,7 +17,9 @@ using package::HostPage;
 using package::HostSlice;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::string error_text(const DriverError& error) { return error.message(); }
+std::string error_text(const DriverError& error) {
+  return error.message();
+}
 
 TEST(HostPageLayout, AlignsPageStartsButNotSizes) {
   const std::vector<HostPage> pages = {{7, 100}, {3, 5000}, {9, 4096}};
@@ -147,7 +149,8 @@ TEST(HostCallReusesStorage, AgreesWithThePairwiseDefinition) {
       }
     }
     const std::size_t split = random() % (slices.size() + 1);
-    HostCall call = call_with({slices.begin(), slices.begin() + split}, {slices.begin() + split, slices.end()});
+    HostCall call =
+        call_with({slices.begin(), slices.begin() + split}, {slices.begin() + split, slices.end()});
     ASSERT_EQ(host_call_reuses_storage(call), pairwise) << round;
   }
 }
@@ -180,12 +183,15 @@ TEST(StreamingSchedule, MovesOneBatchPerEvenPhase) {
   // Two input batches ({0}, {1, 2}), two output batches ({0, 1}, {2}), 9 phases.
   const HostCall call = batched_call({1, 3}, {2, 3}, 9);
   ASSERT_TRUE(check_streaming_schedule(call));
-  EXPECT_EQ(schedule_of(call), (std::vector<PhaseTransfer>{
-                                   {Kind::kInputBatch, 0, 0, 1}, kNothing,
-                                   {Kind::kInputBatch, 1, 1, 3}, kNothing,
-                                   kNothing, kNothing,
-                                   {Kind::kOutputBatch, 0, 0, 2}, kNothing,
-                                   {Kind::kOutputBatch, 1, 2, 3}}));
+  EXPECT_EQ(schedule_of(call), (std::vector<PhaseTransfer>{{Kind::kInputBatch, 0, 0, 1},
+                                                           kNothing,
+                                                           {Kind::kInputBatch, 1, 1, 3},
+                                                           kNothing,
+                                                           kNothing,
+                                                           kNothing,
+                                                           {Kind::kOutputBatch, 0, 0, 2},
+                                                           kNothing,
+                                                           {Kind::kOutputBatch, 1, 2, 3}}));
 
   // Without input batches, output batch 0 moves in phase 2.
   const HostCall outputs_only = batched_call({}, {4}, 3);
@@ -193,9 +199,11 @@ TEST(StreamingSchedule, MovesOneBatchPerEvenPhase) {
             (std::vector<PhaseTransfer>{kNothing, kNothing, {Kind::kOutputBatch, 0, 0, 4}}));
 
   // One batch each: 4 phases move only the input; a fifth phase captures the output.
-  EXPECT_EQ(schedule_of(batched_call({2}, {1}, 4)),
-            (std::vector<PhaseTransfer>{{Kind::kInputBatch, 0, 0, 2}, kNothing, kNothing, kNothing}));
-  EXPECT_EQ(schedule_of(batched_call({2}, {1}, 5)).back(), (PhaseTransfer{Kind::kOutputBatch, 0, 0, 1}));
+  EXPECT_EQ(
+      schedule_of(batched_call({2}, {1}, 4)),
+      (std::vector<PhaseTransfer>{{Kind::kInputBatch, 0, 0, 2}, kNothing, kNothing, kNothing}));
+  EXPECT_EQ(schedule_of(batched_call({2}, {1}, 5)).back(),
+            (PhaseTransfer{Kind::kOutputBatch, 0, 0, 1}));
 }
 
 TEST(StreamingSchedule, RefusesWhatItCannotSchedule) {
@@ -204,10 +212,12 @@ TEST(StreamingSchedule, RefusesWhatItCannotSchedule) {
     std::string error;
   };
   const Case cases[] = {
-      {batched_call({1, 3}, {2, 3}, 10), ""},  // 2 (2 + 2) + 2 phases: the last even one moves batch 1
+      {batched_call({1, 3}, {2, 3}, 10),
+       ""},  // 2 (2 + 2) + 2 phases: the last even one moves batch 1
       {batched_call({1, 3}, {2, 3}, 11),
        "invalid device data: host call run has 11 phases, more than the 10 its batches allow"},
-      {batched_call({}, {}, 3), "invalid device data: host call run has 3 phases, more than the 2 its batches allow"},
+      {batched_call({}, {}, 3),
+       "invalid device data: host call run has 3 phases, more than the 2 its batches allow"},
       {[] {
          HostCall call = batched_call({1, 3}, {}, 2);
          call.input_batch_ends = {2, 2};
@@ -247,7 +257,8 @@ TEST(HostSliceTransfer, CopiesInAndCapturesOut) {
   EXPECT_EQ(buffer[21], std::byte{5});
   auto short_input = copy_input_slice(buffer, pages, {1, 0, 3, 4}, input);
   ASSERT_FALSE(short_input);
-  EXPECT_EQ(error_text(short_input.error()), "invalid device data: input image too short for host slice at 3");
+  EXPECT_EQ(error_text(short_input.error()),
+            "invalid device data: input image too short for host slice at 3");
 
   // Overlapping image ranges keep the later slice's bytes; the failing third slice ends the
   // run with the first two copied and counted.
@@ -261,7 +272,8 @@ TEST(HostSliceTransfer, CopiesInAndCapturesOut) {
   PendingOutput too_short{std::vector<std::uint8_t>(3), 0};
   auto stale = capture_output(buffer, pages, outputs, too_short);
   ASSERT_FALSE(stale);
-  EXPECT_EQ(error_text(stale.error()), "invalid device data: pending output too short for host slice at 0");
+  EXPECT_EQ(error_text(stale.error()),
+            "invalid device data: pending output too short for host slice at 0");
   EXPECT_EQ(too_short.captured, 0u);
 }
 

@@ -22,10 +22,12 @@ constexpr PerceptronShape kShape{64, 16, 8, 9};
 // outputs share host bytes.
 HostExchange model_exchange() {
   HostExchange exchange = basic_exchange();
-  HostCall initialize = make_call("initialize", 1, 4, {{2, 0, 0, 500}, {2, 500, 500, 500}, {2, 1000, 1000, 248}}, {});
+  HostCall initialize =
+      make_call("initialize", 1, 4, {{2, 0, 0, 500}, {2, 500, 500, 500}, {2, 1000, 1000, 248}}, {});
   initialize.input_batch_ends = {1, 3};
-  HostCall run = make_call("run", 2, 3, {{2, 4096, 32, 16}, {2, 4112, 0, 16}, {2, 5000, 48, 16}, {2, 4500, 16, 16}},
-                           {{2, 6000, 16, 16}, {2, 6100, 0, 16}});
+  HostCall run = make_call(
+      "run", 2, 3, {{2, 4096, 32, 16}, {2, 4112, 0, 16}, {2, 5000, 48, 16}, {2, 4500, 16, 16}},
+      {{2, 6000, 16, 16}, {2, 6100, 0, 16}});
   HostCall streamed = make_call("run_streamed", 3, 9, {{2, 7000, 0, 32}, {2, 7032, 32, 32}},
                                 {{2, 7000, 16, 16}, {2, 7016, 0, 16}});
   streamed.input_batch_ends = {1, 2};
@@ -50,13 +52,15 @@ class ApplicationTest : public SessionTest {
     ASSERT_TRUE(emulator->application_has_program());
     create_session(exchange);
     auto started = session->start();
-    ASSERT_TRUE(started) << started.error().message() << " / " << emulator->fault_reason().value_or("");
+    ASSERT_TRUE(started) << started.error().message() << " / "
+                         << emulator->fault_reason().value_or("");
     emulator->clear_trace();
     emulator->enable_trace();
   }
 
   // The program call of `name`, for the host-side reference.
-  emulator::ProgramCall reference_call(const HostExchange& exchange, const std::vector<CallBehaviour>& behaviours,
+  emulator::ProgramCall reference_call(const HostExchange& exchange,
+                                       const std::vector<CallBehaviour>& behaviours,
                                        std::string_view name) {
     for (const auto& call : program_for(exchange, behaviours).calls) {
       if (call.command == session->resolve_call(name)->command) return call;
@@ -81,7 +85,8 @@ TEST_F(ApplicationTest, InferenceMatchesTheHostComputationOnBothPaths) {
   auto kept = session->collect(*initialize);
   ASSERT_TRUE(kept) << kept.error().message();
   EXPECT_TRUE(kept->empty());
-  ASSERT_TRUE(emulator::apply_operation(reference_call(exchange, kModelBehaviour, "initialize"), weights, reference));
+  ASSERT_TRUE(emulator::apply_operation(reference_call(exchange, kModelBehaviour, "initialize"),
+                                        weights, reference));
 
   std::set<Bytes> distinct;
   for (int inference = 0; inference < 20; ++inference) {
@@ -90,7 +95,8 @@ TEST_F(ApplicationTest, InferenceMatchesTheHostComputationOnBothPaths) {
       const Bytes input = random_bytes(random, 64);
       auto output = session->invoke(name, input);
       ASSERT_TRUE(output) << output.error().message() << " / " << fault();
-      auto expected = emulator::apply_operation(reference_call(exchange, kModelBehaviour, name), input, reference);
+      auto expected = emulator::apply_operation(reference_call(exchange, kModelBehaviour, name),
+                                                input, reference);
       ASSERT_TRUE(expected) << expected.error();
       ASSERT_EQ(*output, *expected);
       distinct.insert(*output);
@@ -144,7 +150,9 @@ TEST_F(ApplicationTest, TheDeviceFollowsEachSchedule) {
       }
       ASSERT_TRUE(output) << output.error().message() << " / " << fault();
       emulator::DeviceModel model;
-      EXPECT_EQ(*output, emulator::apply_operation(reference_call(exchange, behaviour, "tag"), input, model).value());
+      EXPECT_EQ(*output,
+                emulator::apply_operation(reference_call(exchange, behaviour, "tag"), input, model)
+                    .value());
       EXPECT_EQ(signals(), c.signals);
     }
   }
@@ -156,8 +164,9 @@ TEST_F(ApplicationTest, PreparedCallsOfEveryPhaseCount) {
     HostExchange exchange = basic_exchange();
     exchange.calls = {make_call("tag", 4, phases, {{2, 0, 8, 8}, {2, 8, 0, 8}}, {{2, 100, 0, 16}}),
                       make_call("idle", 5, 0, {}, {{2, 200, 0, 2}})};
-    const std::vector<CallBehaviour> behaviour = {{"tag", TransferMode::kPrepared, Operation::kTagBytes},
-                                                  {"idle", TransferMode::kPrepared, Operation::kKeepParameters}};
+    const std::vector<CallBehaviour> behaviour = {
+        {"tag", TransferMode::kPrepared, Operation::kTagBytes},
+        {"idle", TransferMode::kPrepared, Operation::kKeepParameters}};
     start_application(exchange, behaviour);
     // A call of zero phases never reaches the device; the next call still does.
     auto idle = session->invoke("idle", {});
@@ -167,14 +176,17 @@ TEST_F(ApplicationTest, PreparedCallsOfEveryPhaseCount) {
     auto output = session->invoke("tag", input);
     ASSERT_TRUE(output) << output.error().message() << " / " << fault();
     emulator::DeviceModel model;
-    EXPECT_EQ(*output, emulator::apply_operation(reference_call(exchange, behaviour, "tag"), input, model).value());
+    EXPECT_EQ(*output,
+              emulator::apply_operation(reference_call(exchange, behaviour, "tag"), input, model)
+                  .value());
   }
 }
 
 TEST_F(ApplicationTest, OutputBatchZeroMovesInPhaseTwoWithoutInputs) {
   HostExchange exchange = basic_exchange();
   exchange.calls = {make_call("count", 6, 3, {}, {{2, 0, 0, 4}, {2, 16, 4, 4}})};
-  const std::vector<CallBehaviour> behaviour = {{"count", TransferMode::kStreamed, Operation::kKeepParameters}};
+  const std::vector<CallBehaviour> behaviour = {
+      {"count", TransferMode::kStreamed, Operation::kKeepParameters}};
   start_application(exchange, behaviour);
   write_page(2, 0, Bytes(32, 0xEE));  // the device overwrites what lies under the slices
   auto output = session->invoke("count", {});
@@ -189,19 +201,23 @@ TEST_F(ApplicationTest, CorruptOutputChangesOneByteOfTheChosenCall) {
   // Calls count from 0 at the session start: "initialize" is call 0, the runs calls 1 to 4.
   for (std::uint64_t corrupted : {2u, 3u}) {
     SCOPED_TRACE(corrupted);
-    start_application(exchange, kModelBehaviour, "clock=virtual,corrupt-output=" + std::to_string(corrupted));
+    start_application(exchange, kModelBehaviour,
+                      "clock=virtual,corrupt-output=" + std::to_string(corrupted));
     std::mt19937 random(5);
     emulator::DeviceModel reference;
     const Bytes weights = emulator::sample_perceptron_parameters(kShape, 17);
     auto initialize = session->invoke_streaming_deferred("initialize", weights);
     ASSERT_TRUE(initialize && session->collect(*initialize));
-    ASSERT_TRUE(emulator::apply_operation(reference_call(exchange, kModelBehaviour, "initialize"), weights, reference));
+    ASSERT_TRUE(emulator::apply_operation(reference_call(exchange, kModelBehaviour, "initialize"),
+                                          weights, reference));
     for (std::size_t i = 0; i < runs.size(); ++i) {
       SCOPED_TRACE(i);
       const Bytes input = random_bytes(random, 64);
       auto output = session->invoke(runs[i], input);
       ASSERT_TRUE(output) << output.error().message();
-      Bytes expected = emulator::apply_operation(reference_call(exchange, kModelBehaviour, runs[i]), input, reference).value();
+      Bytes expected = emulator::apply_operation(reference_call(exchange, kModelBehaviour, runs[i]),
+                                                 input, reference)
+                           .value();
       // Both runs' first output slice holds output image bytes from 16 on.
       if (i + 1 == corrupted) expected[16] = static_cast<std::uint8_t>(~expected[16]);
       EXPECT_EQ(*output, expected);
@@ -220,12 +236,18 @@ TEST_F(ApplicationTest, FaultsOnWhatItCannotFollow) {
   const Case cases[] = {
       {"unknown command word", [](HostExchange& e, auto&) { e.calls[0].command = 99; },
        "device timeout: host call tag phase 0/2: " + timeout, "unknown command word 0x63"},
-      {"page missing at the start", [](auto&, emulator::DeviceProgram& p) { p.pages.push_back({5, 4096}); },
+      {"page missing at the start",
+       [](auto&, emulator::DeviceProgram& p) {
+         p.pages.push_back({5, 4096});
+       },
        timeout, "session start: host page 5 is not attached"},
-      {"page too short at the start", [](auto&, emulator::DeviceProgram& p) { p.pages[1].size = 16384; },
-       timeout, "session start: host page 2 is attached with 8192 bytes, the program needs 16384"},
-      {"call of no handshakes signalled", [](auto&, emulator::DeviceProgram& p) { p.calls[0].phases = 0; },
-       "device timeout: host call tag phase 0/2: " + timeout, "call 0x4 was signalled but takes no handshakes"},
+      {"page too short at the start",
+       [](auto&, emulator::DeviceProgram& p) { p.pages[1].size = 16384; }, timeout,
+       "session start: host page 2 is attached with 8192 bytes, the program needs 16384"},
+      {"call of no handshakes signalled",
+       [](auto&, emulator::DeviceProgram& p) { p.calls[0].phases = 0; },
+       "device timeout: host call tag phase 0/2: " + timeout,
+       "call 0x4 was signalled but takes no handshakes"},
       // Streamed with one phase: the second input batch never arrives before the closing
       // handshake, whose wait fails plainly.
       {"inputs never complete",
@@ -240,7 +262,8 @@ TEST_F(ApplicationTest, FaultsOnWhatItCannotFollow) {
          p.calls[0].operation = Operation::kPerceptron;
          p.calls[0].shape = {8, 1, 2, 0};
        },
-       "device timeout: host call tag phase 0/2: " + timeout, "call 0x4 needs parameters, none kept"},
+       "device timeout: host call tag phase 0/2: " + timeout,
+       "call 0x4 needs parameters, none kept"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

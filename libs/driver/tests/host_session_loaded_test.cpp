@@ -22,12 +22,15 @@ package::HostExchange loaded_exchange() {
   exchange.command_offset = 12;
   exchange.pages = {{3, 64}, {1, 4096}, {2, 3000}};
   exchange.page_table = {3, 1, 2};
-  const std::uint32_t weights = static_cast<std::uint32_t>(emulator::perceptron_parameter_size(kShape));
-  HostCall initialize = make_call("initialize", 0x10, 3, {{1, 0, 0, 1000}, {1, 1000, 1000, weights - 1000}}, {});
+  const std::uint32_t weights =
+      static_cast<std::uint32_t>(emulator::perceptron_parameter_size(kShape));
+  HostCall initialize =
+      make_call("initialize", 0x10, 3, {{1, 0, 0, 1000}, {1, 1000, 1000, weights - 1000}}, {});
   initialize.input_batch_ends = {1, 2};
   HostCall run = make_call("run", 0x11, 2, {{2, 0, 48, 48}, {1, 3000, 0, 48}}, {{2, 100, 0, 40}});
-  HostCall streamed = make_call("run_streamed", 0x12, 7, {{2, 500, 0, 32}, {2, 532, 32, 32}, {2, 564, 64, 32}},
-                                {{2, 500, 20, 20}, {2, 520, 0, 20}});
+  HostCall streamed =
+      make_call("run_streamed", 0x12, 7, {{2, 500, 0, 32}, {2, 532, 32, 32}, {2, 564, 64, 32}},
+                {{2, 500, 20, 20}, {2, 520, 0, 20}});
   streamed.input_batch_ends = {1, 2, 3};
   streamed.output_batch_ends = {1, 2};
   exchange.calls = {initialize, run, streamed};
@@ -45,8 +48,8 @@ TEST_F(LoaderTest, SessionOnALoadedApplicationComputesTheModel) {
   };
   const emulator::DeviceProgram program = program_for(application.host_exchange, behaviours);
   const Bytes program_image = program_bytes(program);
-  application.tiles[0].segments = {
-      package::Segment{kSecondaryLoaderAddress, static_cast<std::uint32_t>(program_image.size()), 0, program_image}};
+  application.tiles[0].segments = {package::Segment{
+      kSecondaryLoaderAddress, static_cast<std::uint32_t>(program_image.size()), 0, program_image}};
   ASSERT_TRUE(application.validate());
 
   auto loaded = loader->load(application, application.host_exchange.startup_mark);
@@ -57,7 +60,8 @@ TEST_F(LoaderTest, SessionOnALoadedApplicationComputesTheModel) {
   ASSERT_TRUE(created) << created.error().message();
   HostSession session = std::move(*created);
   auto started = session.start();
-  ASSERT_TRUE(started) << started.error().message() << " / " << emulator->fault_reason().value_or("");
+  ASSERT_TRUE(started) << started.error().message() << " / "
+                       << emulator->fault_reason().value_or("");
 
   emulator::DeviceModel reference;
   const Bytes weights = emulator::sample_perceptron_parameters(kShape, 99);
@@ -74,7 +78,8 @@ TEST_F(LoaderTest, SessionOnALoadedApplicationComputesTheModel) {
       SCOPED_TRACE(name + " " + std::to_string(inference));
       const Bytes input = random_bytes(random, kShape.inputs);
       auto output = session.invoke(name, input);
-      ASSERT_TRUE(output) << output.error().message() << " / " << emulator->fault_reason().value_or("");
+      ASSERT_TRUE(output) << output.error().message() << " / "
+                          << emulator->fault_reason().value_or("");
       ASSERT_EQ(*output, emulator::apply_operation(program.calls[call], input, reference).value());
     }
   }

@@ -31,9 +31,11 @@ TEST_F(SessionTest, LaysPagesOutInOneZeroedBuffer) {
   HostExchange exchange;
   exchange.pages = {{7, 100}, {3, 5000}, {9, 4096}};
   create_session(exchange);
-  EXPECT_EQ(session->page_ranges(), (HostPageMap{{7, {0, 100}}, {3, {4096, 5000}}, {9, {12288, 4096}}}));
+  EXPECT_EQ(session->page_ranges(),
+            (HostPageMap{{7, {0, 100}}, {3, {4096, 5000}}, {9, {12288, 4096}}}));
   ASSERT_EQ(session->host_buffer().size(), 16384u);
-  EXPECT_TRUE(std::ranges::all_of(session->host_buffer(), [](std::byte b) { return b == std::byte{0}; }));
+  EXPECT_TRUE(
+      std::ranges::all_of(session->host_buffer(), [](std::byte b) { return b == std::byte{0}; }));
   EXPECT_EQ(session->poll_interval(), std::chrono::microseconds(100));
   EXPECT_FALSE(session->pending_output());
 
@@ -48,10 +50,11 @@ TEST_F(SessionTest, StartsWithTwoHandshakesAroundTheAttachment) {
   log::ScopedCapture capture(log::Level::kInfo);
   emulator->enable_trace();
   ASSERT_TRUE(session->start());
-  EXPECT_EQ(emulator->trace(), (Trace{"store 0x3044 0x800", "store 0x302c 0x1", "load 0x302c", "load 0x3030",
-                                      "ioctl 0xed12 0", "store 0x3044 0x800", "ioctl 0xc008ed0b 1 0x1000",
-                                      "store 0x3044 0x800", "ioctl 0xc008ed0b 2 0x2000", "store 0x3030 0x1",
-                                      "load 0x3030", "load 0x3030"}));
+  EXPECT_EQ(emulator->trace(),
+            (Trace{"store 0x3044 0x800", "store 0x302c 0x1", "load 0x302c", "load 0x3030",
+                   "ioctl 0xed12 0", "store 0x3044 0x800", "ioctl 0xc008ed0b 1 0x1000",
+                   "store 0x3044 0x800", "ioctl 0xc008ed0b 2 0x2000", "store 0x3030 0x1",
+                   "load 0x3030", "load 0x3030"}));
   EXPECT_EQ(capture.messages(), (std::vector<std::string>{"starting host exchange session",
                                                           "attaching host exchange pages",
                                                           "host exchange session started"}));
@@ -71,8 +74,8 @@ TEST_F(SessionTest, AttachingAgainDetachesThePagesFirst) {
   start_session(basic_exchange());
   ASSERT_TRUE(session->attach());
   EXPECT_EQ(emulator->trace(), (Trace{"ioctl 0xc008ed0c 2", "ioctl 0xc008ed0c 1", "ioctl 0xed12 0",
-                                      "store 0x3044 0x800", "ioctl 0xc008ed0b 1 0x1000", "store 0x3044 0x800",
-                                      "ioctl 0xc008ed0b 2 0x2000"}));
+                                      "store 0x3044 0x800", "ioctl 0xc008ed0b 1 0x1000",
+                                      "store 0x3044 0x800", "ioctl 0xc008ed0b 2 0x2000"}));
 
   HostExchange no_pages;
   open_device();
@@ -94,17 +97,33 @@ TEST_F(SessionTest, FailedAttachmentLeavesNothingAttached) {
   };
   const std::vector<package::HostPage> pages = {{1, 4096}, {2, 8192}, {3, 0}};
   const Case cases[] = {
-      {"third page empty", "clock=virtual", pages, {1, 2, 3}, "invalid device data: empty host buffer",
+      {"third page empty",
+       "clock=virtual",
+       pages,
+       {1, 2, 3},
+       "invalid device data: empty host buffer",
        {"ioctl 0xed12 0", "store 0x3044 0x800", "ioctl 0xc008ed0b 1 0x1000", "store 0x3044 0x800",
-        "ioctl 0xc008ed0b 2 0x2000", "store 0x3044 0x800", "ioctl 0xc008ed0c 2", "ioctl 0xc008ed0c 1"}},
-      {"third page missing", "clock=virtual", pages, {1, 2, 4}, "invalid device data: missing host page 4",
+        "ioctl 0xc008ed0b 2 0x2000", "store 0x3044 0x800", "ioctl 0xc008ed0c 2",
+        "ioctl 0xc008ed0c 1"}},
+      {"third page missing",
+       "clock=virtual",
+       pages,
+       {1, 2, 4},
+       "invalid device data: missing host page 4",
        {"ioctl 0xed12 0", "store 0x3044 0x800", "ioctl 0xc008ed0b 1 0x1000", "store 0x3044 0x800",
         "ioctl 0xc008ed0b 2 0x2000", "ioctl 0xc008ed0c 2", "ioctl 0xc008ed0c 1"}},
-      {"attach request fails", "clock=virtual,fail-ioctl=c008ed0b:12", pages, {1, 2},
+      {"attach request fails",
+       "clock=virtual,fail-ioctl=c008ed0b:12",
+       pages,
+       {1, 2},
        "attach host buffer: Cannot allocate memory (os error 12)",
        {"ioctl 0xed12 0", "store 0x3044 0x800", "ioctl 0xc008ed0b 1 0x1000"}},
-      {"detach all fails", "clock=virtual,fail-ioctl=ed12:5", pages, {1, 2},
-       "detach all host buffers: Input/output error (os error 5)", {"ioctl 0xed12 0"}},
+      {"detach all fails",
+       "clock=virtual,fail-ioctl=ed12:5",
+       pages,
+       {1, 2},
+       "detach all host buffers: Input/output error (os error 5)",
+       {"ioctl 0xed12 0"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,7 +157,8 @@ TEST_F(SessionTest, StartTimesOutWhenTheDeviceDoesNotAnswer) {
   create_session(basic_exchange());
   auto started = session->start();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message(), "device timeout: HSP register 0x3030: expected 0, observed 1");
+  EXPECT_EQ(started.error().message(),
+            "device timeout: HSP register 0x3030: expected 0, observed 1");
   EXPECT_TRUE(session->attached());  // the pages went on before the signal
 }
 
@@ -168,8 +188,8 @@ TEST_F(SessionTest, RunsAPreparedCall) {
   EXPECT_EQ(page_bytes(2, 0, 16), input);
   EXPECT_EQ(page_bytes(1, 0, 4), (Bytes{7, 0, 0, 0}));
   EXPECT_EQ(emulator->trace(), repeat(kPhase, 2));
-  ASSERT_EQ(capture.messages(),
-            (std::vector<std::string>{"invoking host exchange call", "host exchange call completed"}));
+  ASSERT_EQ(capture.messages(), (std::vector<std::string>{"invoking host exchange call",
+                                                          "host exchange call completed"}));
   const auto& invoking = capture.events()[0];
   EXPECT_EQ(invoking.field("call"), log::FieldValue(std::string("run")));
   EXPECT_EQ(invoking.field("command"), log::FieldValue(std::uint64_t{7}));
@@ -228,7 +248,8 @@ TEST_F(SessionTest, RefusesBadCallsBeforeTouchingHostMemory) {
       const Bytes input(c.input_size, 0x11);
       std::optional<DriverError> error;
       if (streaming) {
-        if (auto call = session->invoke_streaming_deferred(c.name, input); !call) error = call.error();
+        if (auto call = session->invoke_streaming_deferred(c.name, input); !call)
+          error = call.error();
       } else if (auto output = session->invoke(c.name, input); !output) {
         error = output.error();
       }
@@ -237,7 +258,8 @@ TEST_F(SessionTest, RefusesBadCallsBeforeTouchingHostMemory) {
     }
   }
   EXPECT_TRUE(emulator->trace().empty());
-  EXPECT_TRUE(std::ranges::all_of(session->host_buffer(), [](std::byte b) { return b == std::byte{0}; }));
+  EXPECT_TRUE(
+      std::ranges::all_of(session->host_buffer(), [](std::byte b) { return b == std::byte{0}; }));
   EXPECT_FALSE(session->pending_output());
 
   auto ping = session->invoke("ping", {});
@@ -255,14 +277,34 @@ TEST_F(SessionTest, SliceAndCommandFaultsKeepTheBytesWrittenBeforeThem) {
     Bytes page2;  // the first 8 bytes of page 2, and the 2 at 4096, afterwards
   };
   const Case cases[] = {
-      {"second input past its page", {{2, 0, 0, 4}, {2, 8190, 4, 4}}, {{2, 4096, 0, 2}}, 1, 0,
-       "invalid device data: host slice exceeds page 2", {1, 2, 3, 4, 0, 0, 0, 0, 0, 0}},
-      {"output on a missing page", {{2, 0, 0, 8}}, {{2, 4096, 0, 2}, {6, 0, 2, 1}}, 1, 0,
-       "invalid device data: missing host page 6", {1, 2, 3, 4, 5, 6, 7, 8, 0xA5, 0xA5}},
-      {"command page missing", {{2, 0, 0, 8}}, {{2, 4096, 0, 2}}, 3, 0,
-       "invalid device data: missing command page", {1, 2, 3, 4, 5, 6, 7, 8, 0xA5, 0xA5}},
-      {"command word past its page", {{2, 0, 0, 8}}, {{2, 4096, 0, 2}}, 1, 4093,
-       "invalid device data: command word exceeds page 1", {1, 2, 3, 4, 5, 6, 7, 8, 0xA5, 0xA5}},
+      {"second input past its page",
+       {{2, 0, 0, 4}, {2, 8190, 4, 4}},
+       {{2, 4096, 0, 2}},
+       1,
+       0,
+       "invalid device data: host slice exceeds page 2",
+       {1, 2, 3, 4, 0, 0, 0, 0, 0, 0}},
+      {"output on a missing page",
+       {{2, 0, 0, 8}},
+       {{2, 4096, 0, 2}, {6, 0, 2, 1}},
+       1,
+       0,
+       "invalid device data: missing host page 6",
+       {1, 2, 3, 4, 5, 6, 7, 8, 0xA5, 0xA5}},
+      {"command page missing",
+       {{2, 0, 0, 8}},
+       {{2, 4096, 0, 2}},
+       3,
+       0,
+       "invalid device data: missing command page",
+       {1, 2, 3, 4, 5, 6, 7, 8, 0xA5, 0xA5}},
+      {"command word past its page",
+       {{2, 0, 0, 8}},
+       {{2, 4096, 0, 2}},
+       1,
+       4093,
+       "invalid device data: command word exceeds page 1",
+       {1, 2, 3, 4, 5, 6, 7, 8, 0xA5, 0xA5}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,16 +332,18 @@ TEST_F(SessionTest, TimeoutsNameThePhaseOfTheSecondWait) {
   auto output = session->invoke("run", Bytes(16));
   ASSERT_FALSE(output);
   EXPECT_EQ(output.error().kind(), DriverError::Kind::kTimeout);
-  EXPECT_EQ(output.error().message(),
-            "device timeout: host call run phase 1/3: device timeout: HSP register 0x3030: expected 0, "
-            "observed 1");
+  EXPECT_EQ(
+      output.error().message(),
+      "device timeout: host call run phase 1/3: device timeout: HSP register 0x3030: expected 0, "
+      "observed 1");
 
   // A device that is not ready when the call begins fails the first wait: the plain timeout.
   start_session(basic_exchange());
   emulator->poke(0x3030, 1);
   output = session->invoke("run", Bytes(16));
   ASSERT_FALSE(output);
-  EXPECT_EQ(output.error().message(), "device timeout: HSP register 0x3030: expected 0, observed 1");
+  EXPECT_EQ(output.error().message(),
+            "device timeout: HSP register 0x3030: expected 0, observed 1");
   EXPECT_EQ(signals(), 0u);
 }
 
@@ -309,7 +353,8 @@ TEST_F(SessionTest, ClosingHandshakeFailureIsReturnedUnchanged) {
   start_session(exchange, "clock=virtual,stall=3030@2");
   auto output = session->invoke("run", Bytes(16));
   ASSERT_FALSE(output);
-  EXPECT_EQ(output.error().message(), "device timeout: HSP register 0x3030: expected 0, observed 1");
+  EXPECT_EQ(output.error().message(),
+            "device timeout: HSP register 0x3030: expected 0, observed 1");
   EXPECT_EQ(signals(), 2u);
 }
 
@@ -325,7 +370,8 @@ TEST_F(SessionTest, PollsAtTheSessionInterval) {
   emulator->clear_trace();
   session->set_poll_interval(std::chrono::nanoseconds::zero());
   ASSERT_TRUE(session->invoke("run", Bytes(16)));
-  EXPECT_EQ(std::ranges::count_if(emulator->trace(), [](const std::string& e) { return e.starts_with("sleep"); }),
+  EXPECT_EQ(std::ranges::count_if(emulator->trace(),
+                                  [](const std::string& e) { return e.starts_with("sleep"); }),
             0);
 }
 

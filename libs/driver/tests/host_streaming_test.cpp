@@ -35,18 +35,29 @@ TEST_F(SessionTest, StreamingMovesOneBatchPerEvenPhase) {
   const Case cases[] = {{0, first_batch, 0}, {1, first_batch, 0}, {2, input, 0},
                         {5, input, 0},       {6, input, 2},       {8, input, 3}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.stop);
-    start_session(streaming_exchange(9), "clock=virtual,stall=3030@" + std::to_string(c.stop + 1));
-    auto call = session->invoke_streaming_deferred("mix", input);
-    ASSERT_FALSE(call);
-    EXPECT_EQ(call.error().message(), "device timeout: host call mix phase " + std::to_string(c.stop) +
-                                          "/9: device timeout: HSP register 0x3030: expected 0, observed 1");
-    EXPECT_EQ(page_bytes(2, 0, 12), c.host);
-    ASSERT_TRUE(session->pending_output());
-    EXPECT_EQ(session->pending_output()->captured, c.captured);
-    Bytes expected_data(12);
-    std::copy_n(input.begin(), c.captured * 4, expected_data.begin());
-    EXPECT_EQ(session->pending_output()->data, expected_data);
+    for (bool through_invoke : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.stop) + (through_invoke ? " invoke" : " deferred"));
+      start_session(streaming_exchange(9),
+                    "clock=virtual,stall=3030@" + std::to_string(c.stop + 1));
+      std::string error;
+      if (through_invoke) {
+        auto output = session->invoke("mix", input);
+        ASSERT_FALSE(output);
+        error = output.error().message();
+      } else {
+        auto call = session->invoke_streaming_deferred("mix", input);
+        ASSERT_FALSE(call);
+        error = call.error().message();
+      }
+      EXPECT_EQ(error, "device timeout: host call mix phase " + std::to_string(c.stop) +
+                           "/9: device timeout: HSP register 0x3030: expected 0, observed 1");
+      EXPECT_EQ(page_bytes(2, 0, 12), c.host);
+      ASSERT_TRUE(session->pending_output());
+      EXPECT_EQ(session->pending_output()->captured, c.captured);
+      Bytes expected_data(12);
+      std::copy_n(input.begin(), c.captured * 4, expected_data.begin());
+      EXPECT_EQ(session->pending_output()->data, expected_data);
+    }
   }
 }
 

@@ -20,9 +20,11 @@ using emulator::Operation;
 using emulator::PerceptronShape;
 using emulator::TransferMode;
 
-inline std::vector<emulator::ProgramSlice> program_slices(const std::vector<package::HostSlice>& slices) {
+inline std::vector<emulator::ProgramSlice> program_slices(
+    const std::vector<package::HostSlice>& slices) {
   std::vector<emulator::ProgramSlice> out;
-  for (const package::HostSlice& s : slices) out.push_back({s.page, s.page_offset, s.data_offset, s.length});
+  for (const package::HostSlice& s : slices)
+    out.push_back({s.page, s.page_offset, s.data_offset, s.length});
   return out;
 }
 
@@ -41,12 +43,14 @@ inline emulator::DeviceProgram program_for(const package::HostExchange& exchange
   emulator::DeviceProgram program;
   program.command_page = exchange.command_page;
   program.command_offset = exchange.command_offset;
-  for (const package::HostPage& page : exchange.pages) program.pages.push_back({page.id, page.size});
+  for (const package::HostPage& page : exchange.pages)
+    program.pages.push_back({page.id, page.size});
   for (const CallBehaviour& behaviour : behaviours) {
     for (const package::HostCall& call : exchange.calls) {
       if (call.name != behaviour.name) continue;
-      program.calls.push_back({call.command, call.phases, behaviour.mode, behaviour.operation, behaviour.shape,
-                               program_slices(call.inputs), program_slices(call.outputs), call.input_batch_ends,
+      program.calls.push_back({call.command, call.phases, behaviour.mode, behaviour.operation,
+                               behaviour.shape, program_slices(call.inputs),
+                               program_slices(call.outputs), call.input_batch_ends,
                                call.output_batch_ends});
       break;
     }
@@ -62,7 +66,8 @@ inline std::vector<std::uint8_t> program_bytes(const emulator::DeviceProgram& pr
 
 // Tile images as the loader leaves them: tile 0 carries the program (padded to whole 992-byte
 // payloads), tile 3 something else.
-inline std::map<std::uint32_t, std::vector<std::uint8_t>> images_with(std::vector<std::uint8_t> program) {
+inline std::map<std::uint32_t, std::vector<std::uint8_t>> images_with(
+    std::vector<std::uint8_t> program) {
   program.resize((program.size() / 992 + 1) * 992);
   return {{0, std::move(program)}, {3, std::vector<std::uint8_t>(992, 0x5A)}};
 }

@@ -36,8 +36,10 @@ inline HostCall make_call(std::string name, std::uint32_t command, std::uint32_t
   call.phases = phases;
   call.inputs = std::move(inputs);
   call.outputs = std::move(outputs);
-  if (!call.inputs.empty()) call.input_batch_ends = {static_cast<std::uint32_t>(call.inputs.size())};
-  if (!call.outputs.empty()) call.output_batch_ends = {static_cast<std::uint32_t>(call.outputs.size())};
+  if (!call.inputs.empty())
+    call.input_batch_ends = {static_cast<std::uint32_t>(call.inputs.size())};
+  if (!call.outputs.empty())
+    call.output_batch_ends = {static_cast<std::uint32_t>(call.outputs.size())};
   return call;
 }
 
@@ -105,7 +107,8 @@ class SessionTest : public ::testing::Test {
   }
 
   std::size_t signals() const {
-    return static_cast<std::size_t>(std::ranges::count(emulator->trace(), std::string("store 0x3030 0x1")));
+    return static_cast<std::size_t>(
+        std::ranges::count(emulator->trace(), std::string("store 0x3030 0x1")));
   }
 
   std::shared_ptr<emulator::Emulator> emulator;

@@ -10,7 +10,9 @@
 namespace zel::emulator {
 namespace {
 
-std::string call_text(const ProgramCall& call) { return fmt::format("call 0x{:x}", call.command); }
+std::string call_text(const ProgramCall& call) {
+  return fmt::format("call 0x{:x}", call.command);
+}
 
 // The signals a call takes: its phases, and the closing handshake that the host adds when the
 // call has outputs and an odd phase count, unless it collects the output without one.
@@ -21,7 +23,8 @@ std::uint32_t signals_of(const ProgramCall& call) {
 }
 
 // The slices [first, end) of batch `batch` of a batch end list.
-std::pair<std::size_t, std::size_t> batch_slices(const std::vector<std::uint32_t>& ends, std::size_t batch) {
+std::pair<std::size_t, std::size_t> batch_slices(const std::vector<std::uint32_t>& ends,
+                                                 std::size_t batch) {
   return {batch == 0 ? 0 : ends[batch - 1], ends[batch]};
 }
 
@@ -88,8 +91,9 @@ void ApplicationModel::start_session() {
       return;
     }
     if (buffer->length < page.size) {
-      device_.fault(fmt::format("session start: host page {} is attached with {} bytes, the program needs {}",
-                                page.id, buffer->length, page.size));
+      device_.fault(
+          fmt::format("session start: host page {} is attached with {} bytes, the program needs {}",
+                      page.id, buffer->length, page.size));
       return;
     }
   }
@@ -129,7 +133,8 @@ bool ApplicationModel::follow_signal(ActiveCall& active, std::uint32_t signal) {
   const ProgramCall& call = *active.call;
   const bool last = signal + 1 == active.signals;
   if (call.mode == TransferMode::kPrepared) {
-    if (signal == 0 && !(read_inputs(active, 0, call.inputs.size()) && compute(active))) return false;
+    if (signal == 0 && !(read_inputs(active, 0, call.inputs.size()) && compute(active)))
+      return false;
     return !last || write_outputs(active, 0, call.outputs.size());
   }
 

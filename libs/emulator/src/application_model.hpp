@@ -64,9 +64,9 @@ class ApplicationModel {
   // A call between its first and its last signal.
   struct ActiveCall {
     const ProgramCall* call = nullptr;
-    std::uint64_t number = 0;      // among the calls since the session started
-    std::uint32_t signals = 0;     // the signals it takes in all
-    std::uint32_t taken = 0;       // the signals it has taken
+    std::uint64_t number = 0;   // among the calls since the session started
+    std::uint32_t signals = 0;  // the signals it takes in all
+    std::uint32_t taken = 0;    // the signals it has taken
     std::vector<std::uint8_t> input;
     std::size_t input_batches = 0;  // read so far
     std::optional<std::vector<std::uint8_t>> output;

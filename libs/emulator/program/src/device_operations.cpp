@@ -10,7 +10,9 @@ namespace {
 
 using Fail = std::unexpected<std::string>;
 
-std::string call_text(const ProgramCall& call) { return "call " + program_text::hex(call.command); }
+std::string call_text(const ProgramCall& call) {
+  return "call " + program_text::hex(call.command);
+}
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
   if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) {
@@ -20,8 +22,9 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 std::int32_t load_i32(const std::uint8_t* bytes) noexcept {
@@ -37,7 +40,8 @@ void store_u32(std::uint8_t* bytes, std::uint32_t value) noexcept {
 // Products and sums wrap modulo 2^32 as int32 arithmetic on the device does; computing them in
 // unsigned arithmetic keeps the wrap well defined.
 std::uint32_t product(std::uint8_t weight, std::int32_t value) noexcept {
-  return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(weight)) * value);
+  return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(weight)) *
+                                    value);
 }
 
 std::vector<std::uint8_t> perceptron(const PerceptronShape& shape, std::span<const std::uint8_t> x,
@@ -76,7 +80,8 @@ std::uint64_t perceptron_parameter_size(const PerceptronShape& shape) noexcept {
   return saturating_add(size, 4 * o);
 }
 
-std::vector<std::uint8_t> sample_perceptron_parameters(const PerceptronShape& shape, std::uint32_t seed) {
+std::vector<std::uint8_t> sample_perceptron_parameters(const PerceptronShape& shape,
+                                                       std::uint32_t seed) {
   // A 32-bit xorshift generator: its sequence is fixed, unlike the standard distributions.
   std::uint32_t state = seed == 0 ? 0x9E3779B9u : seed;
   auto next = [&state] {
@@ -95,7 +100,8 @@ std::vector<std::uint8_t> sample_perceptron_parameters(const PerceptronShape& sh
     for (std::size_t i = 0; i < count; ++i) *at++ = static_cast<std::uint8_t>(next() >> 24);
   };
   auto biases = [&](std::size_t count, unsigned bits) {
-    for (std::size_t i = 0; i < count; ++i, at += 4) store_u32(at, static_cast<std::uint32_t>(bias(bits)));
+    for (std::size_t i = 0; i < count; ++i, at += 4)
+      store_u32(at, static_cast<std::uint32_t>(bias(bits)));
   };
   weights(std::size_t{shape.hidden} * shape.inputs);
   biases(shape.hidden, std::min(shape.shift, 30u));
@@ -132,8 +138,8 @@ std::expected<void, std::string> check_operation(const ProgramCall& call) {
       return {};
     }
   }
-  return Fail("unknown operation " + std::to_string(static_cast<unsigned>(call.operation)) + " of " +
-              call_text(call));
+  return Fail("unknown operation " + std::to_string(static_cast<unsigned>(call.operation)) +
+              " of " + call_text(call));
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> apply_operation(

@@ -72,7 +72,9 @@ class Decoder {
   std::size_t at_ = 0;
 };
 
-std::string call_text(const ProgramCall& call) { return "call " + program_text::hex(call.command); }
+std::string call_text(const ProgramCall& call) {
+  return "call " + program_text::hex(call.command);
+}
 
 std::expected<void, std::string> check_batch_ends(const ProgramCall& call, std::string_view kind,
                                                   const std::vector<std::uint32_t>& ends,
@@ -135,7 +137,8 @@ std::expected<void, std::string> check_program(const DeviceProgram& program) {
     if (!commands.insert(call.command).second) {
       return Fail("device program has two calls with command " + program_text::hex(call.command));
     }
-    if (static_cast<std::uint8_t>(call.mode) > static_cast<std::uint8_t>(TransferMode::kStreamedCollected)) {
+    if (static_cast<std::uint8_t>(call.mode) >
+        static_cast<std::uint8_t>(TransferMode::kStreamedCollected)) {
       return Fail("unknown transfer mode " + std::to_string(static_cast<unsigned>(call.mode)) +
                   " of " + call_text(call));
     }
@@ -171,8 +174,9 @@ constexpr std::string_view kTruncated = "device program truncated";
 // Reads `count` records of `record_size` bytes each with `decode`, refusing counts that the
 // remaining bytes cannot hold before reserving room for them.
 template <typename T, typename Decode>
-std::expected<void, std::string> decode_list(Decoder& in, std::uint32_t count, std::size_t record_size,
-                                             std::vector<T>& out, Decode decode) {
+std::expected<void, std::string> decode_list(Decoder& in, std::uint32_t count,
+                                             std::size_t record_size, std::vector<T>& out,
+                                             Decode decode) {
   if (count > in.remaining() / record_size) return Fail(std::string(kTruncated));
   out.resize(count);
   for (T& item : out) {
@@ -221,9 +225,10 @@ std::expected<ProgramCall, std::string> decode_call(Decoder& in) {
 std::uint64_t device_image_size(std::span<const ProgramSlice> slices) noexcept {
   std::uint64_t size = 0;
   for (const ProgramSlice& slice : slices) {
-    const std::uint64_t end = slice.data_offset > std::numeric_limits<std::uint64_t>::max() - slice.length
-                                  ? std::numeric_limits<std::uint64_t>::max()
-                                  : slice.data_offset + slice.length;
+    const std::uint64_t end =
+        slice.data_offset > std::numeric_limits<std::uint64_t>::max() - slice.length
+            ? std::numeric_limits<std::uint64_t>::max()
+            : slice.data_offset + slice.length;
     size = std::max(size, end);
   }
   return size;

@@ -23,10 +23,10 @@ ProgramCall call_of(Operation operation, std::uint64_t input_size, std::uint64_t
 //   h2 = (1000 + 127*3 + -128*-2) >> 1 = 1637 >> 1 = 818, clamped to 127
 //   y0 = -1000 + 5*4 + 7*0 + -2*127 = -1234
 const std::vector<std::uint8_t> kParameters = {
-    0x01, 0x02, 0xFF, 0x04, 0x7F, 0x80,  // W1
+    0x01, 0x02, 0xFF, 0x04, 0x7F, 0x80,                                      // W1
     0x0A, 0x00, 0x00, 0x00, 0x9C, 0xFF, 0xFF, 0xFF, 0xE8, 0x03, 0x00, 0x00,  // b1
-    0x05, 0x07, 0xFE,                    // W2
-    0x18, 0xFC, 0xFF, 0xFF,              // b2
+    0x05, 0x07, 0xFE,                                                        // W2
+    0x18, 0xFC, 0xFF, 0xFF,                                                  // b2
 };
 constexpr PerceptronShape kShape{2, 3, 1, 1};
 
@@ -44,7 +44,7 @@ TEST(DeviceOperations, PerceptronMatchesTheHandComputedResult) {
 TEST(DeviceOperations, PerceptronAccumulationWrapsAsInt32) {
   // The hidden unit reaches 127; the output bias INT32_MAX plus 127 * 127 wraps.
   const PerceptronShape shape{1, 1, 1, 0};
-  const std::vector<std::uint8_t> parameters = {0x01, 0x00, 0x00, 0x00, 0x00,  // W1, b1
+  const std::vector<std::uint8_t> parameters = {0x01, 0x00, 0x00, 0x00, 0x00,   // W1, b1
                                                 0x7F, 0xFF, 0xFF, 0xFF, 0x7F};  // W2, b2
   DeviceModel model{parameters};
   auto output = apply_operation(call_of(Operation::kPerceptron, 1, 4, shape),
@@ -114,7 +114,8 @@ TEST(DeviceOperations, RefusesWhatItCannotCompute) {
       {"no parameters", call_of(Operation::kPerceptron, 2, 4, kShape), std::nullopt, 2,
        "call 0x5 needs parameters, none kept"},
       {"parameters of another shape", call_of(Operation::kPerceptron, 2, 4, kShape),
-       std::vector<std::uint8_t>(24), 2, "call 0x5 has perceptron parameters of 24 bytes, its shape needs 25"},
+       std::vector<std::uint8_t>(24), 2,
+       "call 0x5 has perceptron parameters of 24 bytes, its shape needs 25"},
       {"input of another size", call_of(Operation::kTagBytes, 4, 4), std::nullopt, 3,
        "call 0x5 got 3 input bytes"},
       {"shape misfit", call_of(Operation::kPerceptron, 2, 8, kShape), kParameters, 2,

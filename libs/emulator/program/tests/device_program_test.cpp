@@ -70,7 +70,10 @@ TEST(DeviceProgram, WriterRefusesInconsistentPrograms) {
     std::string error;
   };
   const Case cases[] = {
-      {"duplicate page", [](DeviceProgram& p) { p.pages.push_back({1, 1}); },
+      {"duplicate page",
+       [](DeviceProgram& p) {
+         p.pages.push_back({1, 1});
+       },
        "device program lists page 1 twice"},
       {"command word past its page", [](DeviceProgram& p) { p.command_offset = 4093; },
        "device program command word lies outside its pages"},
@@ -88,7 +91,10 @@ TEST(DeviceProgram, WriterRefusesInconsistentPrograms) {
          p.calls[1].outputs[0].page_offset = 4064;
        },
        ""},
-      {"batch out of order", [](DeviceProgram& p) { p.calls[0].input_batch_ends = {2, 1}; },
+      {"batch out of order",
+       [](DeviceProgram& p) {
+         p.calls[0].input_batch_ends = {2, 1};
+       },
        "input batch end 1 of call 0x21 is out of order"},
       {"batches short", [](DeviceProgram& p) { p.calls[0].input_batch_ends = {1}; },
        "input batches of call 0x21 cover 1 of 2 slices"},
@@ -139,8 +145,10 @@ TEST(DeviceProgram, ReaderRefusesDamagedEncodings) {
       {"other version", [&](auto& b) { set_u32(b, 8, 2); }, "unsupported device program version 2"},
       {"length past the bytes", [&](auto& b) { set_u32(b, 12, b.size() + 1); },
        "device program truncated"},
-      {"length inside the header", [&](auto& b) { set_u32(b, 12, 39); }, "device program truncated"},
-      {"length past the records", [&](auto& b) {
+      {"length inside the header", [&](auto& b) { set_u32(b, 12, 39); },
+       "device program truncated"},
+      {"length past the records",
+       [&](auto& b) {
          set_u32(b, 12, b.size() + 4);
          b.resize(b.size() + 4);
        },
@@ -149,7 +157,8 @@ TEST(DeviceProgram, ReaderRefusesDamagedEncodings) {
       {"huge call count", [&](auto& b) { set_u32(b, 36, 0x10000000); }, "device program truncated"},
       {"huge slice count", [&](auto& b) { set_u32(b, kFirstCall + 12, 0x40000000); },
        "device program truncated"},
-      {"unknown mode", [&](auto& b) { b[kFirstCall + 8] = 7; }, "unknown transfer mode 7 of call 0x21"},
+      {"unknown mode", [&](auto& b) { b[kFirstCall + 8] = 7; },
+       "unknown transfer mode 7 of call 0x21"},
       {"unknown operation", [&](auto& b) { b[kFirstCall + 9] = 3; },
        "unknown operation 3 of call 0x21"},
       {"inconsistent batches", [&](auto& b) { set_u32(b, kFirstCall + 48 + 3 * 32, 2); },

@@ -34,8 +34,8 @@ struct HostPageLayout {
 // stay reserved. Pages of size 0 take their aligned offset and occupy nothing.
 // Failure: Invalid "invalid host page size" when `page_size` is not a positive power of two;
 // Invalid "host page arena is too large" when an offset or an end overflows 64 bits.
-std::expected<HostPageLayout, DriverError> layout_host_pages(std::span<const package::HostPage> pages,
-                                                             long page_size);
+std::expected<HostPageLayout, DriverError> layout_host_pages(
+    std::span<const package::HostPage> pages, long page_size);
 
 // A byte range [start, end) of the host buffer.
 struct HostByteRange {

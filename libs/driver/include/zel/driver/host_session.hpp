@@ -51,7 +51,8 @@ class HostSession {
   // also works out its lookup, its storage-reuse verdict and its slices' host ranges.
   // Failure: Invalid "invalid host page size", "host page arena is too large"; Io "allocate
   // pinned host buffer". (`new` in the design; a keyword here.)
-  static std::expected<HostSession, DriverError> create(Device& device, package::HostExchange exchange);
+  static std::expected<HostSession, DriverError> create(Device& device,
+                                                        package::HostExchange exchange);
 
   HostSession(HostSession&&) noexcept = default;
   HostSession& operator=(HostSession&&) = delete;  // the release order needs a fresh object
@@ -153,7 +154,8 @@ class HostSession {
   };
   using CallIndex = std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>>;
 
-  HostSession(Device& device, package::HostExchange exchange, HostPageLayout layout, HostBuffer buffer);
+  HostSession(Device& device, package::HostExchange exchange, HostPageLayout layout,
+              HostBuffer buffer);
 
   const CallEntry* find_call(std::string_view name) const;
   HostCallPlan plan_of(const package::HostCall& call) const;
@@ -167,13 +169,19 @@ class HostSession {
   std::expected<void, DriverError> stream_planned(const package::HostCall& call,
                                                   const HostCallPlan& plan,
                                                   std::span<const std::uint8_t> input);
-  std::expected<std::vector<std::uint8_t>, DriverError> finish_planned(const package::HostCall& call,
-                                                                       const HostCallPlan& plan);
-  std::expected<std::vector<std::uint8_t>, DriverError> collect_planned(const package::HostCall& call,
-                                                                        const HostCallPlan& plan);
+  std::expected<std::vector<std::uint8_t>, DriverError> finish_planned(
+      const package::HostCall& call, const HostCallPlan& plan);
+  std::expected<std::vector<std::uint8_t>, DriverError> collect_planned(
+      const package::HostCall& call, const HostCallPlan& plan);
+  // Captures output slices [begin, end) into `output`, appending them when `append` (the
+  // slices follow one another in the image and the data ends where slice `begin` starts).
   std::expected<void, DriverError> capture_planned(const package::HostCall& call,
                                                    const HostCallPlan& plan, std::size_t begin,
-                                                   std::size_t end, PendingOutput& output);
+                                                   std::size_t end, PendingOutput& output,
+                                                   bool append);
+  // Completes a pending output that is being appended to (zero past what was captured), so
+  // that outside invoke it always holds the whole image.
+  void settle_pending_output() noexcept;
   template <typename Transfer>
   std::expected<void, DriverError> run_phases(const package::HostCall& call, Transfer&& transfer);
   // Between two polls of 0x3030: sleeps the poll interval, or nothing when it is zero.
@@ -188,6 +196,8 @@ class HostSession {
   // The host buffer offset of the command word, or why it cannot be written.
   std::expected<std::uint64_t, DriverError> command_position_;
   std::optional<PendingOutput> pending_output_;
+  bool pending_appended_ = false;   // its data is the captured prefix of the image
+  std::uint64_t pending_size_ = 0;  // the image size it grows to
   HostPageMap page_ranges_;
   HostBuffer buffer_;
   Device* device_;

@@ -18,7 +18,8 @@ namespace zel::driver {
 // of `buffer`, the host buffer that `pages` lays out. Failure: the errors of host_slice_range;
 // Invalid "input image too short for host slice at {data_offset}" when `input` does not hold
 // the slice's bytes. Nothing is copied on failure.
-std::expected<void, DriverError> copy_input_slice(std::span<std::byte> buffer, const HostPageMap& pages,
+std::expected<void, DriverError> copy_input_slice(std::span<std::byte> buffer,
+                                                  const HostPageMap& pages,
                                                   const package::HostSlice& slice,
                                                   std::span<const std::uint8_t> input);
 

@@ -45,7 +45,8 @@ std::uint64_t perceptron_parameter_size(const PerceptronShape& shape) noexcept;
 // A parameter image for a perceptron of this shape, the same for the same seed everywhere: int8
 // weights drawn uniformly, hidden biases within +-2^shift and output biases within +-2^10, so
 // that hidden units neither all saturate nor all stay at 0 and outputs follow the inputs.
-std::vector<std::uint8_t> sample_perceptron_parameters(const PerceptronShape& shape, std::uint32_t seed);
+std::vector<std::uint8_t> sample_perceptron_parameters(const PerceptronShape& shape,
+                                                       std::uint32_t seed);
 
 // Checks that a call's operation fits its images (the shape rules above; the other operations
 // take no arguments, and kTagBytes needs equal image sizes). Failure: the reason, as text.
