@@ -1,9 +1,74 @@
 #include "zel/bench/device_phase.hpp"
 
-namespace zel::bench {
+#include <cerrno>
+#include <cstdio>
+#include <vector>
 
-std::expected<void, BenchError> run_device_phase(const Args&, PreparedRun&) {
-  return std::unexpected(BenchError::message("device phase not built"));
+#include "zel/bench/file_bytes.hpp"
+#include "zel/bench/inference_loop.hpp"
+#include "zel/bench/poll_interval.hpp"
+#include "zel/bench/report.hpp"
+#include "zel/runtime/runtime.hpp"
+
+namespace zel::bench {
+namespace {
+
+using runtime::Runtime;
+
+constexpr std::string_view kInitializeCallName = "initialize";
+
+// The application's "initialize" call, once, with the weights. Its output is collected and
+// dropped: it only tells that the device has taken the weights.
+std::expected<void, BenchError> initialize_model(driver::HostSession& session, const PreparedRun& run) {
+  const auto& calls = run.application.host_exchange.calls;
+  const auto initialize = std::ranges::find(calls, kInitializeCallName, &package::HostCall::name);
+  if (initialize == calls.end()) return {};  // the weights are not used at all
+  if (run.weights.size() != input_size(*initialize)) {
+    return std::unexpected(BenchError::message("weight size does not match package"));
+  }
+  auto started = session.invoke_streaming_deferred(kInitializeCallName, run.weights);
+  if (!started) return std::unexpected(BenchError::driver(started.error()));
+  auto collected = session.collect(*started);
+  if (!collected) return std::unexpected(BenchError::driver(collected.error()));
+  return {};
+}
+
+std::expected<void, BenchError> write_report(const std::string& report) {
+  if (std::fwrite(report.data(), 1, report.size(), stdout) != report.size() || std::fflush(stdout) != 0) {
+    return std::unexpected(BenchError::os(driver::OsError{errno}));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, BenchError> run_device_phase(const Args& args, PreparedRun& run) {
+  auto device = Runtime::open(args.device, std::as_bytes(std::span(run.configuration)));
+  std::vector<std::uint8_t>().swap(run.configuration);  // applied or refused: not needed again
+  if (!device) return std::unexpected(BenchError::driver(device.error()));
+
+  {
+    auto bootloader = read_file_bytes(run.bootloader);
+    if (!bootloader) return std::unexpected(BenchError::os(bootloader.error()));
+    auto loaded = Runtime::load(*device, run.application, *bootloader,
+                                run.application.host_exchange.startup_mark);
+    if (!loaded) return std::unexpected(BenchError::driver(loaded.error()));
+  }
+
+  // Declared after the device it borrows, so it is released first.
+  auto session = Runtime::host_session(*device, run.application);
+  if (!session) return std::unexpected(BenchError::driver(session.error()));
+  if (auto started = session->start(); !started) return std::unexpected(BenchError::driver(started.error()));
+
+  // Checked only now, after the device work, like every other device-phase failure.
+  if (auto initialized = initialize_model(*session, run); !initialized) return initialized;
+
+  session->set_poll_interval(session_poll_interval(poll_interval_from_us(args.poll_us)));
+  auto times = run_inferences(*session, run.run_call().invocations, run.input, run.reference_output);
+  if (!times) return std::unexpected(std::move(times.error()));
+
+  return write_report(format_report(ReportFigures{times->latencies, times->total, run.input.size(),
+                                                  run.reference_output.size(), args.poll_us}));
 }
 
 }  // namespace zel::bench

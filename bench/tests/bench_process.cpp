@@ -20,10 +20,15 @@ std::string read_all(std::FILE* file) {
 }  // namespace
 
 BenchProcess BenchProcess::start(const std::vector<std::string>& args, const BenchOptions& options) {
+  return start_program(ZEL_BENCH_BINARY, args, options);
+}
+
+BenchProcess BenchProcess::start_program(const std::string& binary, const std::vector<std::string>& args,
+                                         const BenchOptions& options) {
   // Everything the child needs is built before the fork: after it, only exec-safe calls.
   std::vector<std::string> env_strings;
   for (const auto& [name, value] : options.env) env_strings.push_back(name + "=" + value);
-  std::vector<char*> argv{const_cast<char*>(ZEL_BENCH_BINARY)};
+  std::vector<char*> argv{const_cast<char*>(binary.c_str())};
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;

@@ -36,6 +36,9 @@ class BenchProcess {
   // Starts the benchmark with these arguments after the program name; fails the test if it
   // cannot.
   static BenchProcess start(const std::vector<std::string>& args, const BenchOptions& options = {});
+  // The same for another built program.
+  static BenchProcess start_program(const std::string& binary, const std::vector<std::string>& args,
+                                    const BenchOptions& options = {});
 
   BenchProcess(BenchProcess&& other) noexcept;
   BenchProcess& operator=(BenchProcess&&) = delete;

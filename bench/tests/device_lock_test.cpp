@@ -23,7 +23,6 @@ using testing::Workload;
 
 // Without log lines, standard error holds the error report alone.
 const BenchOptions kQuiet = testing::with_env({{"ZEL_LOG", "off"}});
-const std::string kDevicePhaseNotBuilt = "Error: device phase not built\n";
 
 mode_t mode_of(const std::filesystem::path& path) {
   struct stat status {};
@@ -38,7 +37,7 @@ TEST(DeviceLock, MissingLockFileIsCreatedEmptyWithPermissionsUnderTheUmask) {
     options.umask = umask;
     const auto run = run_bench(workload.args(), options);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, kDevicePhaseNotBuilt);
+    EXPECT_EQ(run.err, testing::kNoDeviceReport);
     ASSERT_TRUE(std::filesystem::exists(workload.lock));
     EXPECT_EQ(std::filesystem::file_size(workload.lock), 0u);
     EXPECT_EQ(mode_of(workload.lock), mode) << std::oct << umask;
@@ -52,7 +51,7 @@ TEST(DeviceLock, ExistingLockFileIsLeftAsItIs) {
   std::filesystem::permissions(workload.lock, std::filesystem::perms(0600));
   const auto run = run_bench(workload.args(), kQuiet);
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, kDevicePhaseNotBuilt);
+  EXPECT_EQ(run.err, testing::kNoDeviceReport);
   EXPECT_EQ(Workload::read(workload.lock), content);
   EXPECT_EQ(mode_of(workload.lock), 0600u);
 }
@@ -104,7 +103,7 @@ TEST(DeviceLock, SecondRunWaitsForTheLockThenProceeds) {
   const auto run = bench.wait();
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, kDevicePhaseNotBuilt);
+  EXPECT_EQ(run.err, testing::kNoDeviceReport);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ TEST(BenchLogging, TextLinesOnStandardErrorAtInfoByDefault) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   const auto [lines, report] = split_report(run.err);
-  EXPECT_EQ(report, "Error: device phase not built\n");
+  EXPECT_EQ(report, testing::kNoDeviceReport);
   ASSERT_FALSE(lines.empty());
   const std::regex kLine(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO .*)");
   for (const auto& line : lines) {

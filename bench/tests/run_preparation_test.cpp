@@ -15,7 +15,6 @@ using testing::Workload;
 
 // Without log lines, standard error holds the error report alone.
 const BenchOptions kQuiet = testing::with_env({{"ZEL_LOG", "off"}});
-const std::string kDevicePhaseNotBuilt = "Error: device phase not built\n";
 const std::string kNoSuchFile = "Error: No such file or directory (os error 2)\n";
 const std::string kIsADirectory = "Error: Is a directory (os error 21)\n";
 
@@ -129,7 +128,7 @@ TEST(RunPreparation, OnlyOutputsStartingWithTheExactProfilePrefixAreRefused) {
     const auto run = run_bench(workload.args(), kQuiet);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, refused ? "Error: use --no-profile so readback contains only model outputs\n"
-                               : kDevicePhaseNotBuilt);
+                               : testing::kNoDeviceReport);
   }
 }
 
@@ -137,7 +136,7 @@ TEST(RunPreparation, RunCallWithoutInputsTakesOnlyAnEmptyInput) {
   auto application = tools::sample_application();
   application.host_exchange.calls[0].inputs.clear();
   application.host_exchange.calls[0].input_batch_ends.clear();
-  for (const auto& [size, report] : {std::pair<std::size_t, std::string>{0, kDevicePhaseNotBuilt},
+  for (const auto& [size, report] : {std::pair<std::size_t, std::string>{0, testing::kNoDeviceReport},
                                      {1, "Error: input size does not match package\n"}}) {
     Workload workload(application);
     Workload::write(workload.data / "input.bin", std::vector<std::uint8_t>(size));
@@ -156,7 +155,7 @@ TEST(RunPreparation, FirstCallNamedRunDecidesTheInputSize) {
   application.host_exchange.calls[0].inputs = {package::HostSlice{2, 0x200, 0x80, 0x100},
                                                package::HostSlice{2, 0, 0, 0x80}};
   application.host_exchange.calls[0].input_batch_ends = {2};
-  for (const auto& [size, report] : {std::pair<std::size_t, std::string>{0x180, kDevicePhaseNotBuilt},
+  for (const auto& [size, report] : {std::pair<std::size_t, std::string>{0x180, testing::kNoDeviceReport},
                                      {0x10, "Error: input size does not match package\n"}}) {
     Workload workload(application);
     Workload::write(workload.data / "input.bin", std::vector<std::uint8_t>(size));

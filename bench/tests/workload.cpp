@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "zel/bench/run_preparation.hpp"
+#include "zel/tools/elf_writer.hpp"
 #include "zel/tools/package_writer.hpp"
 
 namespace zel::bench::testing {
@@ -31,7 +32,8 @@ Workload::Workload(const package::Application& application)
       configuration(dir / "device.zelcfg"),
       data(dir / "data"),
       sdk(dir / "sdk"),
-      lock(dir / "device.lock") {
+      lock(dir / "device.lock"),
+      device((dir / "zel0").string()) {
   std::filesystem::create_directories(data);
   write_package(application);
   write(configuration, {'Z', 'E', 'L', 'C', 'F', 'G', '1', 0});
@@ -68,9 +70,15 @@ std::vector<std::uint8_t> Workload::read(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
+void Workload::write_bootloader() const {
+  const auto path = sdk / kBootloaderRelativePath;
+  std::filesystem::create_directories(path.parent_path());
+  write(path, tools::bootloader_elf(std::vector<std::uint8_t>(1024, 0x42)));
+}
+
 std::vector<std::string> Workload::args() const {
-  return {package.string(), configuration.string(), "--data", data.string(),
-          "--sdk",          sdk.string(),           "--device-lock", lock.string()};
+  return {package.string(), configuration.string(), "--data",        data.string(), "--sdk",
+          sdk.string(),     "--device-lock",        lock.string(),   "--device",    device};
 }
 
 }  // namespace zel::bench::testing

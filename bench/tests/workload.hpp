@@ -5,12 +5,19 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "zel/package/application.hpp"
 
 namespace zel::bench::testing {
+
+// Standard error of a run that got through its preparation and found no device file where
+// `device` points (without log lines).
+inline const std::string kNoDeviceReport =
+    "Error: open ZEL device: No such file or directory (os error 2)\n\nCaused by:\n    No such file or "
+    "directory (os error 2)\n";
 
 class Workload {
  public:
@@ -21,6 +28,8 @@ class Workload {
   Workload& operator=(const Workload&) = delete;
 
   void write_package(const package::Application& application) const;
+  // Writes the tile bootloader file under `sdk`.
+  void write_bootloader() const;
   static void write(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
   static std::vector<std::uint8_t> read(const std::filesystem::path& path);
 
@@ -33,6 +42,8 @@ class Workload {
   std::filesystem::path data;
   std::filesystem::path sdk;
   std::filesystem::path lock;
+  // The --device text; a device file that does not exist until a test chooses another.
+  std::string device;
 };
 
 }  // namespace zel::bench::testing

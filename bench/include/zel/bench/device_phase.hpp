@@ -8,12 +8,20 @@
 
 namespace zel::bench {
 
-// The second half of a run, with the device lock held: opens and configures the device named by
-// `args.device` with `run.configuration` (which it may free once applied), loads the
-// application, starts the host exchange, runs the inferences and prints the report on standard
-// output. Everything it acquires is released before it returns, before `run`'s own resources.
-//
-// Not built yet: it fails with "device phase not built".
+// The second half of a run, with the device lock held:
+// - opens and configures the device named by `args.device` with `run.configuration`, which is
+//   freed as soon as the device is configured or has failed to be;
+// - reads the bootloader file `run.bootloader` and loads the application onto the tiles, with
+//   the host exchange's startup mark as final mark; the bootloader bytes go with the load;
+// - creates and starts the host exchange session;
+// - runs the application's "initialize" call, if it has one, once with `run.weights` ("weight
+//   size does not match package" when they are not its input size) at the session's default
+//   polling interval, discarding its output;
+// - sets the polling interval to `args.poll_us` and runs the inferences (run_inferences);
+// - prints the report on standard output; a failed write of it is an error.
+// The first failure ends it, with nothing printed on standard output. Everything it acquires is
+// released before it returns, in this order: the latency list, the session, the device; `run`
+// keeps the lock and the data, which its owner releases after.
 std::expected<void, BenchError> run_device_phase(const Args& args, PreparedRun& run);
 
 }  // namespace zel::bench
