@@ -324,6 +324,17 @@ TEST_F(SessionTest, SliceAndCommandFaultsKeepTheBytesWrittenBeforeThem) {
   }
 }
 
+TEST_F(SessionTest, AnOutputImageNoMemoryHoldsIsAnError) {
+  HostExchange exchange = basic_exchange();
+  // Valid for the package (no offset overflows), yet an image of 2^63 bytes.
+  exchange.calls = {make_call("huge", 3, 0, {}, {{2, 0, std::uint64_t{1} << 63, 0}})};
+  start_session(exchange);
+  auto output = session->invoke("huge", {});
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error().message(),
+            "invalid device data: host output image of 9223372036854775808 bytes cannot be allocated");
+}
+
 TEST_F(SessionTest, TimeoutsNameThePhaseOfTheSecondWait) {
   HostExchange exchange = basic_exchange();
   exchange.calls[0].phases = 3;
