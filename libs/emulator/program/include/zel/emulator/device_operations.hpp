@@ -1,7 +1,8 @@
 #pragma once
 
-// The operations of the device program, as the emulated device computes them. The same code
-// gives the host-side reference of a workload's output.
+// The operations of the device program, as the emulated device computes them. The workload
+// tool computes its reference output with an implementation of its own, so that a fault in
+// either shows as a mismatch instead of agreeing with itself.
 //
 // kKeepParameters: the call's input image becomes the model's parameters (replacing earlier
 //   ones). Its output image, if the call has one, holds the parameter image's length as a u64,
