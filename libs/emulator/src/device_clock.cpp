@@ -13,7 +13,7 @@ std::chrono::nanoseconds DeviceClock::now() const {
 void DeviceClock::sleep(std::chrono::nanoseconds duration) {
   if (duration <= std::chrono::nanoseconds::zero()) return;
   if (kind_ == ClockKind::kVirtual) {
-    virtual_now_ += duration;
+    advance(duration);
     return;
   }
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
@@ -25,8 +25,15 @@ void DeviceClock::sleep(std::chrono::nanoseconds duration) {
 
 void DeviceClock::pass(std::chrono::nanoseconds duration) {
   if (kind_ == ClockKind::kVirtual && duration > std::chrono::nanoseconds::zero()) {
-    virtual_now_ += duration;
+    advance(duration);
   }
+}
+
+// A host may sleep for any interval it is given (a poll interval of 2^64 - 1 microseconds is
+// legal), so the virtual clock stops at its largest value instead of wrapping into the past.
+void DeviceClock::advance(std::chrono::nanoseconds duration) {
+  const auto room = std::chrono::nanoseconds::max() - virtual_now_;
+  virtual_now_ = duration >= room ? std::chrono::nanoseconds::max() : virtual_now_ + duration;
 }
 
 }  // namespace zel::emulator

@@ -22,6 +22,8 @@ class DeviceClock {
   void pass(std::chrono::nanoseconds duration);
 
  private:
+  void advance(std::chrono::nanoseconds duration);
+
   ClockKind kind_;
   std::chrono::nanoseconds virtual_now_{0};
 };

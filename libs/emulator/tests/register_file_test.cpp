@@ -193,6 +193,15 @@ TEST(EmulatorClock, VirtualClockMovesOnlyBySleepsAndLoads) {
   EXPECT_EQ(emulator.now(), start + 10s + 3us);
 }
 
+TEST(EmulatorClock, VirtualClockStopsAtItsLargestValueInsteadOfWrapping) {
+  Emulator emulator(settings_from("clock=virtual"));
+  emulator.sleep(10s);
+  emulator.sleep(std::chrono::nanoseconds::max());
+  EXPECT_EQ(emulator.now(), std::chrono::nanoseconds::max());
+  emulator.sleep(1ns);
+  EXPECT_EQ(emulator.now(), std::chrono::nanoseconds::max());
+}
+
 TEST(EmulatorClock, RealClockFollowsTheSteadyClock) {
   Emulator emulator;
   const auto before = std::chrono::steady_clock::now().time_since_epoch();
