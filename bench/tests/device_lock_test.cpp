@@ -87,7 +87,7 @@ TEST(DeviceLock, SecondRunWaitsForTheLockThenProceeds) {
   struct stat status {};
   ASSERT_EQ(::fstat(held, &status), 0);
 
-  BenchProcess bench = BenchProcess::start(workload.args(), kQuiet);
+  BenchProcess bench = testing::start_bench(workload.args(), kQuiet);
   // The kernel shows the waiter in its lock table; poll for that state, not for a time.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!waits_for_flock(bench.pid(), status.st_ino) && !bench.finished() &&

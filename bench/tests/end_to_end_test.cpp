@@ -28,17 +28,7 @@ using testing::run_bench;
 
 const BenchOptions kQuiet = testing::with_env({{"ZEL_LOG", "off"}});
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
+using test_support::lines_of;
 
 struct Summary {
   std::uint64_t inferences = 0;
@@ -254,8 +244,8 @@ TEST(EndToEnd, RunsOnOneLockFileTakeTheDeviceOneAfterTheOther) {
   const int held = ::open(first.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  auto a = testing::BenchProcess::start(first.args(), kJsonLog);
-  auto b = testing::BenchProcess::start(second.args(), kJsonLog);
+  auto a = testing::start_bench(first.args(), kJsonLog);
+  auto b = testing::start_bench(second.args(), kJsonLog);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!(waits_for_flock(a.pid()) && waits_for_flock(b.pid())) && std::chrono::steady_clock::now() < deadline) {
     const timespec pause{0, 1'000'000};

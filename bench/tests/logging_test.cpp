@@ -13,17 +13,7 @@ namespace {
 using testing::run_bench;
 using testing::Workload;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
+using test_support::lines_of;
 
 // The log lines before the error report, and the report itself.
 std::pair<std::vector<std::string>, std::string> split_report(const std::string& err) {

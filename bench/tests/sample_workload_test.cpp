@@ -29,7 +29,7 @@ class SampleWorkload {
     dir = templ;
     std::vector<std::string> args = options;
     args.push_back(dir.string());
-    tool = BenchProcess::start_program(ZEL_MAKE_WORKLOAD_BINARY, args, kQuiet).wait();
+    tool = BenchProcess::start(ZEL_MAKE_WORKLOAD_BINARY, args, kQuiet).wait();
   }
   ~SampleWorkload() {
     std::error_code ignored;

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -12,6 +10,7 @@
 
 #include "zel/log/log.hpp"
 #include "zel/runtime/tracing.hpp"
+#include "zel/test_support/child_process.hpp"
 
 namespace zel::runtime {
 namespace {
@@ -28,52 +27,17 @@ struct ChildOutput {
   std::vector<std::string> err_lines;
 };
 
-std::string read_all(std::FILE* file) {
-  std::rewind(file);
-  std::string text;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  return text;
-}
-
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // The receiver is process-wide and installed once, so every case runs in a child process of its
 // own: with exactly `env` for the logging variables, standard output and error captured.
 ChildOutput run_in_child(std::vector<EnvVar> env, const std::function<void()>& body) {
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
-  EXPECT_TRUE(out && err);
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  const auto result = test_support::run_forked([&] {
     for (const char* name : {"ZEL_LOG", "ZEL_LOG_FORMAT", "NO_COLOR"}) ::unsetenv(name);
     for (const auto& var : env) ::setenv(var.name, var.value, 1);
-    ::dup2(::fileno(out), STDOUT_FILENO);
-    ::dup2(::fileno(err), STDERR_FILENO);
     log::replace_receiver(nullptr);
     body();
-    std::fflush(nullptr);
-    ::_exit(0);
-  }
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  ChildOutput output{read_all(out), split_lines(read_all(err))};
-  std::fclose(out);
-  std::fclose(err);
-  return output;
+  });
+  EXPECT_EQ(result.status, 0);
+  return ChildOutput{result.out, test_support::lines_of(result.err)};
 }
 
 // One event of each level from each library.

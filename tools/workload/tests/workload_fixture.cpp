@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,18 +11,10 @@
 #include <iterator>
 
 #include "zel/package/input_stream.hpp"
+#include "zel/test_support/child_process.hpp"
 
 namespace zel::tools::testing {
 namespace {
-std::string read_all(std::FILE* file) {
-  std::rewind(file);
-  std::string text;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  return text;
-}
-
 std::uint64_t image_size(const std::vector<package::HostSlice>& slices) {
   std::uint64_t size = 0;
   for (const auto& slice : slices) size = std::max(size, slice.data_offset + slice.length);
@@ -43,32 +34,7 @@ ScratchDirectory::~ScratchDirectory() {
 }
 
 ToolResult run_tool(const std::vector<std::string>& args) {
-  std::vector<char*> argv{const_cast<char*>(ZEL_MAKE_WORKLOAD_BINARY)};
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  // Output goes to files rather than pipes, so a child that writes much never waits for us.
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
-  ToolResult result;
-  if (out == nullptr || err == nullptr) {
-    ADD_FAILURE() << "cannot create output files";
-  } else if (const pid_t pid = ::fork(); pid == 0) {
-    ::dup2(::fileno(out), STDOUT_FILENO);
-    ::dup2(::fileno(err), STDERR_FILENO);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  } else if (pid < 0) {
-    ADD_FAILURE() << "cannot start the tool";
-  } else {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = read_all(out);
-    result.err = read_all(err);
-  }
-  if (out != nullptr) std::fclose(out);
-  if (err != nullptr) std::fclose(err);
-  return result;
+  return test_support::run_program(ZEL_MAKE_WORKLOAD_BINARY, args);
 }
 
 std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zel/package/application.hpp"
+#include "zel/test_support/child_process.hpp"
 
 namespace zel::tools::testing {
 
@@ -26,11 +27,7 @@ class ScratchDirectory {
   std::filesystem::path path_;
 };
 
-struct ToolResult {
-  int status = -1;  // the exit status; -1 when the tool did not exit normally
-  std::string out;
-  std::string err;
-};
+using ToolResult = test_support::ProcessResult;
 
 // Runs the built zel_make_workload with these arguments after the program name.
 ToolResult run_tool(const std::vector<std::string>& args);

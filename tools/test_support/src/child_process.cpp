@@ -1,15 +1,14 @@
-#include "bench_process.hpp"
+#include "zel/test_support/child_process.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <utility>
+namespace zel::test_support {
 
-namespace zel::bench::testing {
-namespace {
 std::string read_all(std::FILE* file) {
+  std::fflush(file);
   std::rewind(file);
   std::string text;
   char buffer[4096];
@@ -17,14 +16,21 @@ std::string read_all(std::FILE* file) {
   while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
   return text;
 }
-}  // namespace
 
-BenchProcess BenchProcess::start(const std::vector<std::string>& args, const BenchOptions& options) {
-  return start_program(ZEL_BENCH_BINARY, args, options);
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
 }
 
-BenchProcess BenchProcess::start_program(const std::string& binary, const std::vector<std::string>& args,
-                                         const BenchOptions& options) {
+ChildProcess ChildProcess::start(const std::string& binary, const std::vector<std::string>& args,
+                                 const ProcessOptions& options) {
   // Everything the child needs is built before the fork: after it, only exec-safe calls.
   std::vector<std::string> env_strings;
   for (const auto& [name, value] : options.env) env_strings.push_back(name + "=" + value);
@@ -35,7 +41,6 @@ BenchProcess BenchProcess::start_program(const std::string& binary, const std::v
   for (auto& entry : env_strings) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
-  // Output goes to files rather than pipes, so a child that writes much never waits for us.
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
   EXPECT_TRUE(out != nullptr && err != nullptr);
@@ -48,39 +53,56 @@ BenchProcess BenchProcess::start_program(const std::string& binary, const std::v
     ::_exit(127);
   }
   EXPECT_GT(pid, 0);
-  return BenchProcess(pid, out, err);
+  return ChildProcess(pid, out, err);
 }
 
-BenchProcess::BenchProcess(BenchProcess&& other) noexcept
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       out_(std::exchange(other.out_, nullptr)),
       err_(std::exchange(other.err_, nullptr)),
       wait_status_(other.wait_status_) {}
 
-BenchProcess::~BenchProcess() {
+ChildProcess::~ChildProcess() {
   if (pid_ > 0 && !wait_status_) ::waitpid(pid_, nullptr, 0);
   if (out_) std::fclose(out_);
   if (err_) std::fclose(err_);
 }
 
-bool BenchProcess::finished() {
+bool ChildProcess::finished() {
   if (wait_status_) return true;
   int status = 0;
   if (::waitpid(pid_, &status, WNOHANG) == pid_) wait_status_ = status;
   return wait_status_.has_value();
 }
 
-BenchResult BenchProcess::wait() {
+ProcessResult ChildProcess::wait() {
   if (!wait_status_) {
     int status = 0;
     EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
     wait_status_ = status;
   }
-  BenchResult result;
+  ProcessResult result;
   result.status = WIFEXITED(*wait_status_) ? WEXITSTATUS(*wait_status_) : -1;
   result.out = read_all(out_);
   result.err = read_all(err_);
   return result;
 }
 
-}  // namespace zel::bench::testing
+ProcessResult run_forked(const std::function<void()>& body) {
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  EXPECT_TRUE(out != nullptr && err != nullptr);
+  std::fflush(nullptr);  // nothing buffered before the fork is written twice
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(::fileno(out), STDOUT_FILENO);
+    ::dup2(::fileno(err), STDERR_FILENO);
+    body();
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  EXPECT_GT(pid, 0);
+  return ChildProcess(pid, out, err).wait();
+}
+
+}  // namespace zel::test_support
