@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "zel/bench/file_bytes.hpp"
+#include "zel/driver/host_call_schedule.hpp"
 #include "zel/package/input_stream.hpp"
 
 namespace zel::bench {
@@ -29,9 +30,7 @@ std::expected<std::vector<std::uint8_t>, BenchError> read_bytes(const std::files
 }  // namespace
 
 std::uint64_t input_size(const package::HostCall& call) {
-  std::uint64_t size = 0;
-  for (const package::HostSlice& slice : call.inputs) size = std::max(size, slice.data_offset + slice.length);
-  return size;
+  return driver::host_image_size(call.inputs);
 }
 
 std::expected<PreparedRun, BenchError> prepare_run(const Args& args) {

@@ -10,17 +10,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "zel/driver/host_call_schedule.hpp"
 #include "zel/package/input_stream.hpp"
 #include "zel/test_support/child_process.hpp"
 
 namespace zel::tools::testing {
-namespace {
-std::uint64_t image_size(const std::vector<package::HostSlice>& slices) {
-  std::uint64_t size = 0;
-  for (const auto& slice : slices) size = std::max(size, slice.data_offset + slice.length);
-  return size;
-}
-}  // namespace
 
 ScratchDirectory::ScratchDirectory() {
   std::string pattern = (std::filesystem::path(::testing::TempDir()) / "zel_workload_XXXXXX").string();
@@ -52,8 +46,8 @@ package::Application read_package(const std::filesystem::path& path) {
   return application.value_or(package::Application{});
 }
 
-std::uint64_t input_size(const package::HostCall& call) { return image_size(call.inputs); }
-std::uint64_t output_size(const package::HostCall& call) { return image_size(call.outputs); }
+std::uint64_t input_size(const package::HostCall& call) { return driver::host_image_size(call.inputs); }
+std::uint64_t output_size(const package::HostCall& call) { return driver::host_image_size(call.outputs); }
 
 const package::HostCall& call_named(const package::Application& application, std::string_view name) {
   static const package::HostCall kNone;

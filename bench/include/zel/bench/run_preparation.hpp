@@ -38,7 +38,7 @@ struct PreparedRun {
 };
 
 // The number of bytes a call's input data must have: the largest `data_offset + length` over
-// its inputs, 0 without inputs. The application must have been validated (no overflow).
+// its inputs, 0 without inputs.
 std::uint64_t input_size(const package::HostCall& call);
 
 // Reads and checks the package, refuses profiling outputs, finds the run call, reads
