@@ -80,9 +80,10 @@ std::expected<package::HostCall, DriverError> HostSession::resolve_call(
 
 std::expected<package::HostCall, DriverError> HostSession::prepare(
     std::string_view name, std::span<const std::uint8_t> input) {
-  auto call = resolve_call(name);
-  if (!call) return call;
-  if (auto prepared = prepare_planned(*call, find_call(name)->plan, input); !prepared) {
+  const CallEntry* entry = find_call(name);
+  if (entry == nullptr) return std::unexpected(unknown_call(name));
+  package::HostCall call = exchange_.calls[entry->index];
+  if (auto prepared = prepare_planned(call, entry->plan, input); !prepared) {
     return std::unexpected(std::move(prepared.error()));
   }
   return call;
@@ -138,9 +139,10 @@ std::expected<std::vector<std::uint8_t>, DriverError> HostSession::invoke(
 std::expected<package::HostCall, DriverError> HostSession::invoke_streaming_deferred(
     std::string_view name, std::span<const std::uint8_t> input) {
   if (!attached()) return std::unexpected(not_attached());
-  auto call = resolve_call(name);
-  if (!call) return call;
-  auto streamed = stream_planned(*call, find_call(name)->plan, input);
+  const CallEntry* entry = find_call(name);
+  if (entry == nullptr) return std::unexpected(unknown_call(name));
+  package::HostCall call = exchange_.calls[entry->index];
+  auto streamed = stream_planned(call, entry->plan, input);
   settle_pending_output();  // the caller sees the pending output as a whole image
   if (!streamed) return std::unexpected(std::move(streamed.error()));
   return call;
