@@ -216,7 +216,10 @@ TEST(EndToEnd, WeightSizeIsCheckedAfterTheDeviceWork) {
 bool waits_for_flock(pid_t pid) {
   std::ifstream locks("/proc/locks");
   std::string line;
-  const std::string who = " " + std::to_string(pid) + " ";
+  // Appended piece by piece: g++ 12 at -O3 misjudges the operator+ chain as overlapping copies.
+  std::string who = " ";
+  who += std::to_string(pid);
+  who += ' ';
   while (std::getline(locks, line)) {
     if (line.find("-> FLOCK") != std::string::npos && line.find(who) != std::string::npos) return true;
   }

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
-#include <set>
 
 #include "program_fixture.hpp"
 #include "session_fixture.hpp"
@@ -88,7 +88,9 @@ TEST_F(ApplicationTest, InferenceMatchesTheHostComputationOnBothPaths) {
   ASSERT_TRUE(emulator::apply_operation(reference_call(exchange, kModelBehaviour, "initialize"),
                                         weights, reference));
 
-  std::set<Bytes> distinct;
+  // Kept in a vector and searched: the 40 outputs are few, and an ordered set of byte vectors
+  // makes g++ 12 at -O3 report a false -Wstringop-overread inside the library's comparison.
+  std::vector<Bytes> distinct;
   for (int inference = 0; inference < 20; ++inference) {
     for (const char* name : {"run", "run_streamed"}) {
       SCOPED_TRACE(std::string(name) + " " + std::to_string(inference));
@@ -99,7 +101,7 @@ TEST_F(ApplicationTest, InferenceMatchesTheHostComputationOnBothPaths) {
                                                 input, reference);
       ASSERT_TRUE(expected) << expected.error();
       ASSERT_EQ(*output, *expected);
-      distinct.insert(*output);
+      if (std::ranges::find(distinct, *output) == distinct.end()) distinct.push_back(*output);
     }
   }
   EXPECT_GT(distinct.size(), 30u);  // the outputs depend on the inputs
