@@ -7,6 +7,7 @@
 
 #include "emulated_device.hpp"
 #include "zel/driver/buffer_attachments.hpp"
+#include "zel/driver/device_interface.hpp"
 #include "zel/driver/host_buffer.hpp"
 
 namespace zel::driver {
@@ -32,6 +33,7 @@ TEST(AttachBuffer, AttachesPinnedMemoryUnderItsId) {
   ASSERT_TRUE(reach);
   EXPECT_EQ((*reach)[0], std::byte{0x42});
   EXPECT_FALSE(emulated.emulator->dma(5, 2 * kPage - 1, 2));
+  EXPECT_EQ(emulated.device.ioctl(request::kDetachHostBuffer, 5), 0);  // before the unmap
 }
 
 TEST(AttachBuffer, LargestAttachableLengthIsAllOnes) {
@@ -45,6 +47,7 @@ TEST(AttachBuffer, LargestAttachableLengthIsAllOnes) {
     auto* start = static_cast<std::byte*>(memory);
     ASSERT_TRUE(emulated.device.attach_buffer(3, start, 0xFFFFFFFF));
     EXPECT_EQ(emulated.trace(), Trace{"ioctl 0xc008ed0b 3 0xffffffff"});
+    EXPECT_EQ(emulated.device.ioctl(request::kDetachHostBuffer, 3), 0);
   }
   ::munmap(memory, reserved);
 }

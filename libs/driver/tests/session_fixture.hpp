@@ -68,6 +68,10 @@ class SessionTest : public ::testing::Test {
   // Opens an emulated device with these settings (the text after "emu:"); the virtual clock lets
   // a 10 s timeout pass at once.
   void open_device(std::string_view settings = "clock=virtual") {
+    // A case before this one left its session and device: the session goes first, detaching
+    // its pages from the device it borrowed, not from the one about to take that device's place.
+    session.reset();
+    device.reset();
     auto parsed = emulator::parse_emulator_settings(settings);
     ASSERT_TRUE(parsed) << settings;
     emulator = std::make_shared<emulator::Emulator>(*parsed);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <limits>
 #include <utility>
 
 #include "registers.hpp"
@@ -17,7 +19,10 @@ constexpr std::uint32_t kBadAccessValue = 0xffffffff;
 }  // namespace
 
 DeviceCore::DeviceCore(EmulatorSettings settings)
-    : settings_(std::move(settings)), clock_(settings_.clock), registers_(kRegisterCount, 0) {
+    : settings_(std::move(settings)),
+      clock_(settings_.clock),
+      registers_(kRegisterCount, 0),
+      unplug_after_(settings_.unplug_after.value_or(std::numeric_limits<std::uint64_t>::max())) {
   write_register(kExchangeControlRegister, kExchangeControlReset);
   for (const auto offset : kExchangeBankA) write_register(offset, kExchangeBankAReset);
   for (const auto offset : kExchangeBankB) write_register(offset, kExchangeBankBReset);
@@ -26,11 +31,31 @@ DeviceCore::DeviceCore(EmulatorSettings settings)
   tiles_ = std::make_unique<TileModel>(*this, *application_);
 }
 
-DeviceCore::~DeviceCore() = default;
+DeviceCore::~DeviceCore() { release_checks(); }
+
+void DeviceCore::release_checks() {
+  if (settings_.count_calls) {
+    std::fprintf(stderr, "emulated accelerator: %llu kernel-side calls, %llu register accesses\n",
+                 static_cast<unsigned long long>(kernel_calls_),
+                 static_cast<unsigned long long>(register_accesses_));
+    std::fflush(stderr);
+  }
+  if (!settings_.audit) return;
+  const auto findings = audit_.findings(descriptor_open(), window_mapped(), buffers_.buffers());
+  if (!findings.empty()) report_audit_failure(findings);
+}
+
+std::optional<driver::ErrorNumber> DeviceCore::count_kernel_call(const std::string& call) {
+  ++kernel_calls_;
+  if (!settings_.fail_call || settings_.fail_call->call != kernel_calls_) return std::nullopt;
+  failed_call_ = call;
+  return settings_.fail_call->error;
+}
 
 std::expected<int, driver::ErrorNumber> DeviceCore::open(const char* path) {
   const std::string call = fmt::format("open {}", path == nullptr ? "" : path);
   record(call);
+  if (const auto injected = count_kernel_call(call)) return std::unexpected(*injected);
   if (path == nullptr) return std::unexpected(reject(call, "null path", EFAULT));
   if (settings_.fail_open) return std::unexpected(*settings_.fail_open);
   if (open_fd_) return std::unexpected(reject(call, "device file already open", EBUSY));
@@ -42,6 +67,7 @@ std::expected<int, driver::ErrorNumber> DeviceCore::open(const char* path) {
 std::expected<std::byte*, driver::ErrorNumber> DeviceCore::map(int fd, std::size_t length) {
   const std::string call = "map";
   record(call);
+  if (const auto injected = count_kernel_call(call)) return std::unexpected(*injected);
   if (!open_fd_ || fd != *open_fd_) {
     return std::unexpected(reject(call, fmt::format("descriptor {} is not open", fd), EBADF));
   }
@@ -58,6 +84,9 @@ std::expected<std::byte*, driver::ErrorNumber> DeviceCore::map(int fd, std::size
 void DeviceCore::unmap(std::byte* window_address, std::size_t length) {
   const std::string call = "unmap";
   record(call);
+  // The port passes no error of unmap on; a failure made here still releases the window, as
+  // the kernel's close releases the descriptor whatever it reports.
+  (void)count_kernel_call(call);
   if (!mapped_ || window_address != window()) {
     reject(call, "not the mapped register window", EINVAL);
   } else if (length != driver::kRegisterWindowSize) {
@@ -70,6 +99,7 @@ void DeviceCore::unmap(std::byte* window_address, std::size_t length) {
 void DeviceCore::close(int fd) {
   const std::string call = "close";
   record(call);
+  (void)count_kernel_call(call);  // releases all the same, as unmap does
   if (!open_fd_ || fd != *open_fd_) {
     reject(call, fmt::format("descriptor {} is not open", fd), EBADF);
     return;
@@ -77,11 +107,20 @@ void DeviceCore::close(int fd) {
   // Releasing the device file releases what was attached through it.
   open_fd_.reset();
   zel_attached_ = false;
+  audit_.closed_with(buffers_.buffers());
   buffers_.detach_all();
 }
 
 std::uint32_t DeviceCore::load32(std::byte* window_address, std::uint32_t offset) {
   if (tracing_) record(fmt::format("load 0x{:x}", offset));
+  if (removed()) {
+    access_removed_device();
+    // A load that nothing answers still takes its time, so that a host polling without sleeping
+    // reaches its deadline on the virtual clock.
+    clock_.pass(settings_.virtual_load_time);
+    return kBadAccessValue;  // what a load from a device gone from the bus returns
+  }
+  ++register_accesses_;
   if (!check_access("load", window_address, offset)) return kBadAccessValue;
   // The host's waits poll with loads: keep the path without pending work or scripts short.
   clock_.pass(settings_.virtual_load_time);
@@ -99,6 +138,13 @@ std::uint32_t DeviceCore::load32(std::byte* window_address, std::uint32_t offset
 
 void DeviceCore::store32(std::byte* window_address, std::uint32_t offset, std::uint32_t value) {
   if (tracing_) record(fmt::format("store 0x{:x} 0x{:x}", offset, value));
+  // The audit counts the stores the host made, also those a removed device drops.
+  if (ResourceAudit::watches(offset)) audit_.exchange_store(offset, value, read_register(offset));
+  if (removed()) {
+    access_removed_device();
+    return;
+  }
+  ++register_accesses_;
   if (!check_access("store", window_address, offset)) return;
   // A stuck register does not take the store: it keeps reading 1 and nobody sees the value.
   if (settings_.stuck.contains(offset)) return;
@@ -114,6 +160,34 @@ std::chrono::nanoseconds DeviceCore::port_now() {
 void DeviceCore::port_sleep(std::chrono::nanoseconds duration) {
   if (trace_clock_) record(fmt::format("sleep {}ns", duration.count()));
   clock_.sleep(duration);
+}
+
+void DeviceCore::access_removed_device() {
+  ++register_accesses_;
+  note_removal();
+}
+
+void DeviceCore::note_removal() {
+  if (removal_noted_) return;
+  removal_noted_ = true;
+  // The autoloader, the tiles and the application stop with whatever work they had.
+  pending_.clear();
+  log::emit(log::Level::kWarn, kTarget, "emulated accelerator removed",
+            {{"register_accesses", unplug_after_}});
+}
+
+std::optional<std::span<std::byte>> DeviceCore::dma(std::uint32_t id, std::uint64_t offset,
+                                                    std::uint64_t length) {
+  if (removed()) return std::nullopt;
+  const auto bytes = buffers_.dma(id, offset, length);
+  if (bytes && !bytes->empty() && !host_memory_mapped(*bytes)) {
+    // The host unmapped memory it had attached: a real device would write into whatever the
+    // process maps there next. The emulated one reaches nothing and stops.
+    audit_.violation(fmt::format("host buffer {} unmapped while attached, found by DMA", id));
+    fault(fmt::format("DMA to host buffer {}: its memory is no longer mapped", id));
+    return std::nullopt;
+  }
+  return bytes;
 }
 
 void DeviceCore::forward_store(std::uint32_t offset, std::uint32_t value) {
@@ -163,7 +237,7 @@ bool DeviceCore::check_access(const char* access, std::byte* window_address,
 }
 
 void DeviceCore::answer(std::uint32_t offset) {
-  if (faulted() || settings_.stuck.contains(offset)) return;
+  if (faulted() || removed() || settings_.stuck.contains(offset)) return;
   if (const auto stall = settings_.stall_after.find(offset); stall != settings_.stall_after.end()) {
     auto& given = answers_given_[offset];
     if (given >= stall->second) return;
@@ -173,7 +247,7 @@ void DeviceCore::answer(std::uint32_t offset) {
 }
 
 void DeviceCore::schedule(std::chrono::nanoseconds due, std::function<void()> work) {
-  if (faulted()) return;
+  if (faulted() || removed()) return;
   pending_.emplace(due, std::move(work));
 }
 

@@ -20,6 +20,7 @@
 #include "device_clock.hpp"
 #include "device_context.hpp"
 #include "host_buffer_table.hpp"
+#include "resource_audit.hpp"
 #include "tile_model.hpp"
 
 namespace zel::emulator {
@@ -52,6 +53,12 @@ class DeviceCore final : public DeviceContext {
   bool window_mapped() const noexcept { return mapped_; }
   void script_loads(std::uint32_t offset, std::vector<std::uint32_t> values);
   const std::optional<std::string>& fault_reason() const noexcept { return fault_reason_; }
+  std::uint64_t kernel_calls() const noexcept { return kernel_calls_; }
+  std::uint64_t register_accesses() const noexcept { return register_accesses_; }
+  const std::optional<std::string>& failed_call() const noexcept { return failed_call_; }
+  // Whether the device has been removed (unplug): once the host has made unplug's count of
+  // register accesses. One compare, for the register path.
+  bool removed() const noexcept { return register_accesses_ >= unplug_after_; }
   // The models, for Emulator's inspection of their state.
   const TileModel& tiles() const noexcept { return *tiles_; }
   const ApplicationModel& application() const noexcept { return *application_; }
@@ -66,9 +73,7 @@ class DeviceCore final : public DeviceContext {
   std::uint32_t read_register(std::uint32_t offset) const override;
   void write_register(std::uint32_t offset, std::uint32_t value) override;
   std::optional<std::span<std::byte>> dma(std::uint32_t id, std::uint64_t offset,
-                                          std::uint64_t length) override {
-    return buffers_.dma(id, offset, length);
-  }
+                                          std::uint64_t length) override;
   std::vector<AttachedBuffer> attached_buffers() const override { return buffers_.buffers(); }
   void fault(std::string reason) override;
   bool faulted() const noexcept override { return fault_reason_.has_value(); }
@@ -80,6 +85,22 @@ class DeviceCore final : public DeviceContext {
   // Runs the scheduled work that is due at the clock's current time.
   void run_due_work();
   void forward_store(std::uint32_t offset, std::uint32_t value);
+
+  // Counts a kernel-side call; the error number it fails with when it is fail-call's.
+  std::optional<driver::ErrorNumber> count_kernel_call(const std::string& call);
+  // A register access that reaches a removed device: counted, and the first one stops the
+  // device's work.
+  void access_removed_device();
+  // The first sign of the removal, from a register access or a request, stops the device's work.
+  void note_removal();
+  // The host asked for a detach that failed (injected, or the device is gone).
+  void note_detach_asked(unsigned long request, std::uintptr_t argument);
+  // Whether the host memory behind an attachment is still mapped in the process; kernel_side.cpp.
+  static bool host_memory_mapped(std::span<const std::byte> bytes);
+  // A detach of `buffer`: the host must not have unmapped its memory first.
+  void check_detached_memory(const AttachedBuffer& buffer);
+  // The count-calls line and the audit, when the port is destroyed.
+  void release_checks();
 
   // The kernel side's handling of a known request on the open descriptor (kernel_side.cpp).
   driver::ErrorNumber handle_request(const std::string& call, unsigned long request,
@@ -114,6 +135,14 @@ class DeviceCore final : public DeviceContext {
   std::vector<std::string> trace_;
   std::vector<std::string> rejected_;
   std::optional<std::string> fault_reason_;
+
+  // Counted from the first call (fail-call, unplug, count-calls).
+  std::uint64_t kernel_calls_ = 0;
+  std::uint64_t register_accesses_ = 0;
+  const std::uint64_t unplug_after_;
+  bool removal_noted_ = false;
+  std::optional<std::string> failed_call_;
+  ResourceAudit audit_;
 
   // The images of an application started without loading the tiles; the mark register is then
   // the application's whatever the tiles' state.

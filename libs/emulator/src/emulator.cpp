@@ -81,6 +81,16 @@ const std::optional<std::string>& Emulator::fault_reason() const noexcept {
   return core_->fault_reason();
 }
 
+std::uint64_t Emulator::kernel_calls() const noexcept { return core_->kernel_calls(); }
+
+std::uint64_t Emulator::register_accesses() const noexcept { return core_->register_accesses(); }
+
+const std::optional<std::string>& Emulator::failed_call() const noexcept {
+  return core_->failed_call();
+}
+
+bool Emulator::removed() const noexcept { return core_->removed(); }
+
 TileState Emulator::tile_state() const noexcept { return core_->tiles().state(); }
 
 std::size_t Emulator::bootloaded_tiles() const noexcept { return core_->tiles().tile_count(); }

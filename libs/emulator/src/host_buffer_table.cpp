@@ -8,6 +8,12 @@ bool HostBufferTable::contains(std::uint32_t id) const noexcept {
   return std::ranges::any_of(buffers_, [id](const AttachedBuffer& b) { return b.id == id; });
 }
 
+const AttachedBuffer* HostBufferTable::find(std::uint32_t id) const noexcept {
+  const auto found =
+      std::ranges::find_if(buffers_, [id](const AttachedBuffer& b) { return b.id == id; });
+  return found == buffers_.end() ? nullptr : &*found;
+}
+
 void HostBufferTable::attach(const AttachedBuffer& buffer) { buffers_.push_back(buffer); }
 
 bool HostBufferTable::detach(std::uint32_t id) {

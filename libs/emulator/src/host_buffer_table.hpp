@@ -16,6 +16,8 @@ namespace zel::emulator {
 class HostBufferTable {
  public:
   bool contains(std::uint32_t id) const noexcept;
+  // The attachment of `id`, or null.
+  const AttachedBuffer* find(std::uint32_t id) const noexcept;
   // Records an attachment whose record the kernel side has checked; its id must be new.
   void attach(const AttachedBuffer& buffer);
   // Forgets the attachment of `id`; false when there is none.

@@ -62,6 +62,24 @@ std::optional<T> read_user(std::uintptr_t address) {
 
 }  // namespace
 
+bool DeviceCore::host_memory_mapped(std::span<const std::byte> bytes) {
+  return mapped(reinterpret_cast<std::uintptr_t>(bytes.data()), bytes.size());
+}
+
+void DeviceCore::check_detached_memory(const AttachedBuffer& buffer) {
+  if (!host_memory_mapped({buffer.address, buffer.length})) {
+    audit_.violation(fmt::format("host buffer {} unmapped before it was detached", buffer.id));
+  }
+}
+
+void DeviceCore::note_detach_asked(unsigned long request, std::uintptr_t argument) {
+  if (request == kDetachHostBuffer && argument <= std::numeric_limits<std::uint32_t>::max()) {
+    audit_.detach_asked(static_cast<std::uint32_t>(argument));
+  } else if (request == kDetachAllHostBuffers) {
+    for (const AttachedBuffer& buffer : buffers_.buffers()) audit_.detach_asked(buffer.id);
+  }
+}
+
 std::string DeviceCore::describe_ioctl(unsigned long request, std::uintptr_t argument) {
   const std::string head = fmt::format("ioctl 0x{:x} ", request);
   const std::string raw = fmt::format("{}0x{:x}", head, argument);
@@ -93,11 +111,21 @@ std::string DeviceCore::describe_ioctl(unsigned long request, std::uintptr_t arg
 driver::ErrorNumber DeviceCore::ioctl(int fd, unsigned long request, std::uintptr_t argument) {
   const std::string call = describe_ioctl(request, argument);
   record(call);
+  if (const auto injected = count_kernel_call(call)) {
+    note_detach_asked(request, argument);
+    return *injected;
+  }
   if (!open_fd_ || fd != *open_fd_) {
     return reject(call, fmt::format("descriptor {} is not open", fd), EBADF);
   }
   if (!known_request(request)) return reject(call, "unknown request", ENOTTY);
+  if (removed()) {
+    note_removal();
+    note_detach_asked(request, argument);
+    return ENODEV;
+  }
   if (const auto fail = settings_.fail_ioctl.find(request); fail != settings_.fail_ioctl.end()) {
+    note_detach_asked(request, argument);
     return fail->second;
   }
   if (request != kAttachZel && !zel_attached_) {
@@ -127,11 +155,15 @@ driver::ErrorNumber DeviceCore::handle_request(const std::string& call, unsigned
       if (argument > std::numeric_limits<std::uint32_t>::max()) {
         return reject(call, "buffer id out of range", EINVAL);
       }
+      if (const AttachedBuffer* buffer = buffers_.find(static_cast<std::uint32_t>(argument))) {
+        check_detached_memory(*buffer);
+      }
       if (!buffers_.detach(static_cast<std::uint32_t>(argument))) {
         return reject(call, "buffer not attached", ENOENT);
       }
       return 0;
     case kDetachAllHostBuffers:
+      for (const AttachedBuffer& buffer : buffers_.buffers()) check_detached_memory(buffer);
       buffers_.detach_all();
       return 0;
     default:  // set ZEL ID, monitoring, error accumulation, reset notice: nothing to model
@@ -175,6 +207,7 @@ driver::ErrorNumber DeviceCore::attach_host_buffer(const std::string& call,
   if (buffers_.contains(record->id)) {
     return reject(call, fmt::format("buffer id {} already attached", record->id), EEXIST);
   }
+  audit_.attached(record->id);
   buffers_.attach({.id = record->id,
                    .address = reinterpret_cast<std::byte*>(record->address),
                    .length = record->length});

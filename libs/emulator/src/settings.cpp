@@ -41,8 +41,13 @@ bool apply_setting(std::string_view setting, EmulatorSettings& settings) {
   const auto equals = setting.find('=');
   const std::string_view name = setting.substr(0, equals);
   if (equals == std::string_view::npos) {
-    if (name != "autoloader-busy") return false;
-    settings.autoloader_busy = true;
+    if (name == "autoloader-busy") {
+      settings.autoloader_busy = true;
+    } else if (name == "count-calls") {
+      settings.count_calls = true;
+    } else {
+      return false;
+    }
     return true;
   }
   const std::string_view value = setting.substr(equals + 1);
@@ -99,6 +104,25 @@ bool apply_setting(std::string_view setting, EmulatorSettings& settings) {
     const auto answers = parse_number<std::uint64_t>(value.substr(at + 1), 10);
     if (!offset || !answers) return false;
     settings.stall_after[*offset] = *answers;
+    return true;
+  }
+  if (name == "fail-call") {
+    const auto colon = value.find(':');
+    const auto call = parse_number<std::uint64_t>(value.substr(0, colon), 10);
+    if (!call || *call == 0) return false;
+    FailCall fail{.call = *call};
+    if (colon != std::string_view::npos) {
+      const auto error = parse_error_number(value.substr(colon + 1));
+      if (!error) return false;
+      fail.error = *error;
+    }
+    settings.fail_call = fail;
+    return true;
+  }
+  if (name == "unplug") {
+    const auto accesses = parse_number<std::uint64_t>(value, 10);
+    if (!accesses) return false;
+    settings.unplug_after = *accesses;
     return true;
   }
   if (name == "corrupt-output") {

@@ -65,10 +65,13 @@ class Pages {
   std::byte* start_ = nullptr;
 };
 
-// An emulated device opened, mapped and attached as the driver leaves it after opening.
+// An emulated device opened, mapped and attached as the driver leaves it after opening. These
+// tests drive the kernel side call by call and leave it as they please, so the release audit is
+// off; the audit's own tests and every test through the driver keep it.
 class OpenedDevice : public ::testing::Test {
  protected:
   void open_device(EmulatorSettings settings = {}) {
+    settings.audit = false;
     emulator = std::make_shared<Emulator>(std::move(settings));
     const auto opened = emulator->open("/dev/zel0");
     ASSERT_TRUE(opened.has_value());

@@ -62,6 +62,7 @@ TEST(EmulatorDeviceFile, RefusesMisuseOfDescriptorAndWindow) {
   EXPECT_NE(reopened, fd);
   EXPECT_EQ(emulator.ioctl(fd, testing::kAttachZel, 0), EBADF);
   EXPECT_EQ(emulator.ioctl(reopened, testing::kAttachZel, 0), 0);
+  emulator.close(reopened);
 }
 
 TEST(EmulatorDeviceFile, FailOpenAndFailMapReturnTheirErrorNumbers) {
@@ -75,6 +76,7 @@ TEST(EmulatorDeviceFile, FailOpenAndFailMapReturnTheirErrorNumbers) {
   const int fd = *refuses_map.open("/dev/zel0");
   EXPECT_EQ(refuses_map.map(fd, 0x80000), std::unexpected(12));
   EXPECT_FALSE(refuses_map.window_mapped());
+  refuses_map.close(fd);
 }
 
 class EmulatorRequests : public OpenedDevice {};
@@ -100,6 +102,7 @@ TEST(EmulatorRequestsBeforeAttach, EveryRequestButAttachZelIsRefused) {
   EXPECT_EQ(emulator.rejected_calls(), Strings{"ioctl 0xc008ed0e 0: device not attached"});
   EXPECT_EQ(emulator.ioctl(fd, testing::kAttachZel, 0), 0);
   EXPECT_EQ(emulator.ioctl(fd, testing::kSetZelId, 0), 0);
+  emulator.close(fd);
 }
 
 struct Mailbox {

@@ -191,6 +191,8 @@ TEST(EmulatorClock, VirtualClockMovesOnlyBySleepsAndLoads) {
   EXPECT_EQ(emulator.now(), start + 10s);
   emulator.load32(window, 0x100);
   EXPECT_EQ(emulator.now(), start + 10s + 3us);
+  emulator.unmap(window, 0x80000);
+  emulator.close(fd);
 }
 
 TEST(EmulatorClock, VirtualClockStopsAtItsLargestValueInsteadOfWrapping) {

@@ -22,7 +22,7 @@ TEST(EmulatorSettings, ParsesEverySetting) {
   const auto settings = parse_emulator_settings(
       "clock=virtual,latency-us=250,fail-open=2,fail-map=12,fail-ioctl=c008ed0e:5,"
       "fail-ioctl=0xED12:22,zmx=0x12345678,stuck=302c,stall=3030@3,autoloader-busy,"
-      "corrupt-output=4");
+      "corrupt-output=4,fail-call=17:12,unplug=0,count-calls");
   ASSERT_TRUE(settings.has_value()) << settings.error().message();
   EXPECT_EQ(settings->clock, ClockKind::kVirtual);
   EXPECT_EQ(settings->latency, 250us);
@@ -34,6 +34,15 @@ TEST(EmulatorSettings, ParsesEverySetting) {
   EXPECT_EQ(settings->stall_after, (std::map<std::uint32_t, std::uint64_t>{{0x3030, 3}}));
   EXPECT_TRUE(settings->autoloader_busy);
   EXPECT_EQ(settings->corrupt_output, 4u);
+  EXPECT_EQ(settings->fail_call, (FailCall{.call = 17, .error = 12}));
+  EXPECT_EQ(settings->unplug_after, 0u);
+  EXPECT_TRUE(settings->count_calls);
+}
+
+TEST(EmulatorSettings, FailCallFailsWithEioUnlessTold) {
+  const auto settings = parse_emulator_settings("fail-call=3");
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_EQ(settings->fail_call, (FailCall{.call = 3, .error = 5}));
 }
 
 TEST(EmulatorSettings, LaterSettingReplacesEarlierOne) {
@@ -81,6 +90,18 @@ TEST(EmulatorSettings, RejectsUnknownAndMalformedSettings) {
       {"stall=3034@2", "stall=3034@2"},
       {"autoloader-busy=1", "autoloader-busy=1"},
       {"corrupt-output=x", "corrupt-output=x"},
+      {"fail-call=0", "fail-call=0"},  // calls count from 1
+      {"fail-call=", "fail-call="},
+      {"fail-call=3:", "fail-call=3:"},
+      {"fail-call=3:0", "fail-call=3:0"},
+      {"fail-call=3:5:5", "fail-call=3:5:5"},
+      {"fail-call=-3", "fail-call=-3"},
+      {"fail-call=18446744073709551616", "fail-call=18446744073709551616"},
+      {"unplug", "unplug"},
+      {"unplug=", "unplug="},
+      {"unplug=x", "unplug=x"},
+      {"unplug=1e3", "unplug=1e3"},
+      {"count-calls=1", "count-calls=1"},
       {"clock=virtual,", ""},
       {",clock=virtual", ""},
       {"clock=virtual,,latency-us=1", ""},

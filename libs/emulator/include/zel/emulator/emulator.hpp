@@ -35,7 +35,12 @@
 //     0xed12     detach every host buffer.
 //   Every refused call is also noted in rejected_calls, with its trace text and the reason.
 //   The device reaches attached host memory only by DMA, which is bounds-checked against the
-//   attachment: out of bounds, or under an id not attached, it reaches nothing.
+//   attachment: out of bounds, or under an id not attached, it reaches nothing. Before every DMA
+//   access and at every detach the kernel side also checks that the attached memory is still
+//   mapped in the process: a host that unmaps a buffer before detaching it fails the audit
+//   (below), and a DMA access to such memory reaches nothing and faults the device.
+//   fail-call makes its call fail before any of this, with its error number; after an unplug
+//   every request on the open descriptor fails with ENODEV.
 //
 // Register file: 0x80000 bytes of 32-bit registers. A load or store outside the mapped window,
 // at an offset that is not a multiple of 4 or beyond 0x7fffc, is a device fault (a load then
@@ -88,6 +93,22 @@
 // it stops answering for good (pending answers are dropped, the mailbox fails with EIO),
 // records the first reason, and emits a WARN event "emulated accelerator fault" with field
 // `reason`, target "zel_emulator". Registers keep their values and stay readable.
+//
+// Removal (unplug=N): after the N-th register access the device is gone from the bus: loads
+// return 0xffffffff (and still take their time on the virtual clock), stores are dropped, work
+// scheduled by the autoloader, the tiles and the application is dropped, DMA reaches nothing,
+// and every request fails with ENODEV. Unmap and close still release the window and the file.
+//
+// Audit: when the port is destroyed it checks that the host left nothing behind: the window
+// unmapped, the file closed, every attached buffer detached (a detach the host asked for and the
+// kernel side failed counts as done: closing the file releases the attachment), no attached
+// memory unmapped before its detach, and every exchange register the host took over (a store of
+// 0x7fffffa to a buffer register; clearing bit 1 or 10 of the control register meanwhile) given
+// back with a later store of its restore value (bank A 0x2, bank B 0x20820a; the control bits
+// set again). Stores count as made, also when a removed device drops them. A finding is printed
+// on standard error as "emulated accelerator audit: <what>" and emitted as an ERROR event
+// "emulated accelerator audit failed"; builds with assertions then abort (see
+// resource_audit.hpp). settings.audit turns it off for tests of the kernel side itself.
 //
 // Trace, while enabled, records every port call in order, one fixed text each:
 //   "open <path>"  "map"  "unmap"  "close"
@@ -207,6 +228,15 @@ class Emulator final : public driver::DevicePort {
   // whether it carries a device program.
   bool application_running() const noexcept;
   bool application_has_program() const noexcept;
+
+  // Counts since the port was created: kernel-side calls (open, map, unmap, close, ioctl) and
+  // register accesses (loads and stores), as fail-call and unplug count them.
+  std::uint64_t kernel_calls() const noexcept;
+  std::uint64_t register_accesses() const noexcept;
+  // The trace text of the call that fail-call failed, once it has.
+  const std::optional<std::string>& failed_call() const noexcept;
+  // Whether the device has been removed (unplug).
+  bool removed() const noexcept;
 
   // Puts the device into the fault state (see above); a later fault keeps the first reason.
   void fault(std::string reason);

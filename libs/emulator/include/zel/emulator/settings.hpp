@@ -25,7 +25,23 @@
 //   corrupt-output=N            the device inverts one byte of the first output slice of the
 //                               N-th host call it runs, counted from 0 over every call since the
 //                               session started (applications that carry a device program).
+//   fail-call=N[:E]             the N-th kernel-side call of the run (open, map, unmap, close and
+//                               every ioctl, counted from 1 in the order the host makes them)
+//                               fails with error number E (decimal, default 5, EIO); the calls
+//                               after it behave normally. A failed ioctl, open or map has no
+//                               effect; unmap and close, whose errors the port does not pass on,
+//                               still release the window and the descriptor, as the kernel's
+//                               close does.
+//   unplug=N                    surprise removal after the N-th register access (load or store,
+//                               counted from 1; 0: before the first): from then on every load
+//                               returns 0xffffffff, stores are dropped, the autoloader, the tiles
+//                               and DMA stop, and every ioctl fails with ENODEV, as a device that
+//                               fell off the bus. Unmap and close still release.
+//   count-calls                 when the port is destroyed, one line on standard error:
+//                               "emulated accelerator: K kernel-side calls, R register accesses",
+//                               the ranges of fail-call and unplug for the same run.
 //
+// N, the counts of fail-call and unplug, are decimal and fit 64 bits; fail-call's N is at least 1.
 // Hexadecimal values may carry a "0x" prefix; error numbers lie in 1..4095, the kernel's range;
 // R must be one of the device's requests. A setting given again replaces the earlier one (for
 // fail-ioctl, the one of the same request; for stuck and stall, the one of the same register).
@@ -56,6 +72,16 @@ inline constexpr std::uint32_t kDefaultZmxResponse = 0x4078020e;
 
 enum class ClockKind { kReal, kVirtual };
 
+// The default error number of fail-call: EIO.
+inline constexpr driver::ErrorNumber kDefaultFailCallError = 5;
+
+// One kernel-side call that fails on purpose.
+struct FailCall {
+  std::uint64_t call = 1;  // counted from 1 over open, map, unmap, close and every ioctl
+  driver::ErrorNumber error = kDefaultFailCallError;
+  bool operator==(const FailCall&) const = default;
+};
+
 struct EmulatorSettings {
   ClockKind clock = ClockKind::kReal;
   // Delay between the host's store and the device's answer becoming visible.
@@ -73,11 +99,20 @@ struct EmulatorSettings {
   // The host call (counted from 0 since the session started) whose first output slice gets
   // one inverted byte.
   std::optional<std::uint64_t> corrupt_output;
+  std::optional<FailCall> fail_call;
+  // The device is removed after this many register accesses.
+  std::optional<std::uint64_t> unplug_after;
+  bool count_calls = false;
 
   // Not reachable from the device text. On the virtual clock a register load takes this much
   // time, like a read across the bus; a host that polls without sleeping thus still sees time
   // pass and reaches its deadline.
   std::chrono::nanoseconds virtual_load_time{1000};
+
+  // Not reachable from the device text. Whether the port checks, when it is destroyed, that the
+  // host left nothing behind (see Emulator). Only tests that drive the kernel side call by call,
+  // and leave it as they please, turn it off.
+  bool audit = true;
 
   bool operator==(const EmulatorSettings&) const = default;
 };
