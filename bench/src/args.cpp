@@ -75,6 +75,34 @@ std::optional<std::string> value_of(const CLI::App& table, std::string_view name
   return option->as<std::string>();
 }
 
+// A number the parser has checked against its range.
+template <typename T>
+std::optional<T> given_number(const CLI::App& table, std::string_view name) {
+  const CLI::Option* option = table.get_option_no_throw(std::string(name));
+  if (option == nullptr || option->count() == 0) return std::nullopt;
+  const auto value = parse_decimal_u64(option->as<std::string>());
+  if (!value) return std::nullopt;
+  return static_cast<T>(*value);
+}
+
+bool given_flag(const CLI::App& table, std::string_view name) {
+  const CLI::Option* option = table.get_option_no_throw(std::string(name));
+  return option != nullptr && option->count() > 0;
+}
+
+void take_opt_in_options(const CLI::App& table, Args& args) {
+  args.warmup = given_number<std::uint64_t>(table, "--warmup").value_or(0);
+  args.inferences = given_number<std::uint32_t>(table, "--inferences");
+  args.stats = given_flag(table, "--stats");
+  if (const CLI::Option* json = table.get_option_no_throw("--json"); json != nullptr && json->count() > 0) {
+    args.json = json->as<std::string>();
+  }
+  args.conditions.cpu = given_number<std::uint32_t>(table, "--cpu");
+  args.conditions.mlock = given_flag(table, "--mlock");
+  args.conditions.realtime_priority = given_number<int>(table, "--realtime");
+  args.conditions.timer_slack_ns = given_number<std::uint64_t>(table, "--timer-slack-ns");
+}
+
 CommandLineExit usage_error(const CLI::App& table, const CLI::Error& error) {
   std::ostringstream out, err;
   table.exit(error, out, err);
@@ -115,6 +143,48 @@ std::unique_ptr<CLI::App> build_argument_table(std::string program_name) {
   table->add_option("--device")->type_name("DEVICE")->default_str(std::string(kDefaultDevice))->check(text);
   table->add_option("--poll-us")->type_name("POLL_US")->default_str(default_poll_us())->check(decimal_u64);
   table->add_option("--device-lock")->type_name("DEVICE_LOCK")->required();
+
+  const auto decimal_in = [](std::uint64_t low, std::uint64_t high, std::string name) {
+    return CLI::Validator(
+        [low, high](std::string& text) -> std::string {
+          const auto value = parse_decimal_u64(text);
+          if (value && *value >= low && *value <= high) return {};
+          return "invalid value '" + text + "': expected a decimal number from " + std::to_string(low) + " to " +
+                 std::to_string(high);
+        },
+        "", std::move(name));
+  };
+  constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+  table->add_option("--warmup", "untimed inferences before the timed ones, each still checked (default 0)")
+      ->type_name("N")
+      ->check(decimal_in(0, kU64Max, "N"));
+  table->add_option("--inferences", "timed inferences, instead of the run call's invocation count")
+      ->type_name("N")
+      ->check(decimal_in(1, std::numeric_limits<std::uint32_t>::max(), "N"));
+  // Flags are counted, not checked for a value: a second one is refused here, as for options.
+  const auto once = [](std::string name) {
+    return [name](std::int64_t count) {
+      if (count > 1) throw CLI::ArgumentMismatch::AtMost(name, 1, static_cast<std::size_t>(count));
+    };
+  };
+  table->add_flag_function("--stats", once("--stats"))->disable_flag_override()->description(
+      "add the line latencyStatsUs (nearest-rank percentiles, mean, stddev) to the report");
+  table->add_option("--json", "write the run's result, passed or failed, as JSON to FILE (atomically)")
+      ->type_name("FILE");
+  table->add_option("--cpu", "pin the benchmark's thread to CPU N")->type_name("N")->check(
+      decimal_in(0, std::numeric_limits<std::uint32_t>::max(), "N"));
+  table->add_flag_function("--mlock", once("--mlock"))->disable_flag_override()->description("lock the process's current and future memory (mlockall)");
+  table->add_option("--realtime", "run the thread as SCHED_FIFO at PRIORITY (1 to 99)")
+      ->type_name("PRIORITY")
+      ->check(decimal_in(1, 99, "PRIORITY"));
+  table->add_option("--timer-slack-ns", "set the thread's timer slack to N nanoseconds (kernel default 50000)")
+      ->type_name("N")
+      ->check(decimal_in(1, std::numeric_limits<std::int32_t>::max(), "N"));
+  // Like the specified options, each opt-in one may be given once.
+  for (const char* name : {"--warmup", "--inferences", "--stats", "--json", "--cpu", "--mlock", "--realtime",
+                           "--timer-slack-ns"}) {
+    table->get_option(name)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  }
   return table;
 }
 
@@ -142,7 +212,10 @@ std::expected<Args, CommandLineExit> extract_args(const CLI::App& table) {
     }
   }
   if (auto v = take("device_lock", "--device-lock")) args.device_lock = std::move(*v);
-  if (missing.empty()) return args;
+  if (missing.empty()) {
+    take_opt_in_options(table, args);
+    return args;
+  }
 
   const auto* formatter = dynamic_cast<const UsageFormatter*>(table.get_formatter().get());
   const auto fresh = build_argument_table(formatter ? formatter->program_name() : table.get_name());

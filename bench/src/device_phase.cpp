@@ -1,6 +1,5 @@
 #include "zel/bench/device_phase.hpp"
 
-#include <cerrno>
 #include <cstdio>
 #include <vector>
 
@@ -33,16 +32,9 @@ std::expected<void, BenchError> initialize_model(driver::HostSession& session, c
   return {};
 }
 
-std::expected<void, BenchError> write_report(const std::string& report) {
-  if (std::fwrite(report.data(), 1, report.size(), stdout) != report.size() || std::fflush(stdout) != 0) {
-    return std::unexpected(BenchError::os(driver::OsError{errno}));
-  }
-  return {};
-}
-
 }  // namespace
 
-std::expected<void, BenchError> run_device_phase(const Args& args, PreparedRun& run) {
+std::expected<void, BenchError> run_device_phase(const Args& args, PreparedRun& run, RunResult& result) {
   auto device = Runtime::open(args.device, std::as_bytes(std::span(run.configuration)));
   std::vector<std::uint8_t>().swap(run.configuration);  // applied or refused: not needed again
   if (!device) return std::unexpected(BenchError::driver(device.error()));
@@ -64,11 +56,19 @@ std::expected<void, BenchError> run_device_phase(const Args& args, PreparedRun& 
   if (auto initialized = initialize_model(*session, run); !initialized) return initialized;
 
   session->set_poll_interval(session_poll_interval(poll_interval_from_us(args.poll_us)));
-  auto times = run_inferences(*session, run.run_call().invocations, run.input, run.reference_output);
+  if (auto warm = run_warmup(*session, args.warmup, run.input, run.reference_output); !warm) return warm;
+  auto times = run_inferences(*session, args.inferences.value_or(run.run_call().invocations), run.input,
+                              run.reference_output);
   if (!times) return std::unexpected(std::move(times.error()));
 
-  return write_report(format_report(ReportFigures{times->latencies, times->total, run.input.size(),
-                                                  run.reference_output.size(), args.poll_us}));
+  // Timing has ended: what the options add to the report is worked out from here on.
+  const auto details = record_timed_inferences(args, result, std::move(*times));
+  if (!details) return std::unexpected(details.error());
+  const InferenceTimes& timed = *result.timed;
+  auto written = write_report(stdout, ReportFigures{timed.latencies, timed.total, run.input.size(),
+                                                    run.reference_output.size(), args.poll_us, *details});
+  if (!written) return std::unexpected(BenchError::os(written.error()));
+  return {};
 }
 
 }  // namespace zel::bench

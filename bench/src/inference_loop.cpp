@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 
 namespace zel::bench {
 
@@ -13,7 +15,20 @@ std::expected<InferenceTimes, BenchError> run_inferences(driver::HostSession& se
   static_assert(Clock::is_steady);
   if (count == 0) return std::unexpected(BenchError::message("package has no inference invocations"));
   InferenceTimes times;
-  times.latencies.reserve(count);
+  // A count from the package or the command line can ask for more than the machine has; that is
+  // the run's error, reported with the device released in order, not an abort.
+  const auto no_memory = [count] {
+    return std::unexpected(BenchError::message(
+        fmt::format("not enough memory for the latencies of {} inferences ({} bytes)", count,
+                    std::uint64_t{count} * sizeof(std::chrono::nanoseconds))));
+  };
+  try {
+    times.latencies.reserve(count);
+  } catch (const std::bad_alloc&) {
+    return no_memory();
+  } catch (const std::length_error&) {
+    return no_memory();
+  }
 
   // Hot path: between the clock reads only the call, the comparison and the output's release.
   const Clock::time_point loop_start = Clock::now();
@@ -21,14 +36,30 @@ std::expected<InferenceTimes, BenchError> run_inferences(driver::HostSession& se
     const Clock::time_point inference_start = Clock::now();
     auto output = session.invoke(kRunCallName, input);
     times.latencies.push_back(Clock::now() - inference_start);
-    if (!output) return std::unexpected(BenchError::driver(output.error()));
+    if (!output) return std::unexpected(BenchError::driver(output.error()).at_inference(i, false));
     if (!std::ranges::equal(*output, reference)) {
       return std::unexpected(
-          BenchError::message(fmt::format("inference {} output differs from saved reference run", i)));
+          BenchError::message(fmt::format("inference {} output differs from saved reference run", i))
+              .at_inference(i, false));
     }
   }
   times.total = Clock::now() - loop_start;
   return times;
+}
+
+std::expected<void, BenchError> run_warmup(driver::HostSession& session, std::uint64_t count,
+                                           std::span<const std::uint8_t> input,
+                                           std::span<const std::uint8_t> reference) {
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto output = session.invoke(kRunCallName, input);
+    if (!output) return std::unexpected(BenchError::driver(output.error()).at_inference(i, true));
+    if (!std::ranges::equal(*output, reference)) {
+      return std::unexpected(
+          BenchError::message(fmt::format("warm-up inference {} output differs from saved reference run", i))
+              .at_inference(i, true));
+    }
+  }
+  return {};
 }
 
 }  // namespace zel::bench

@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     return args.error().status;
   }
 
-  const auto result = zel::bench::run_benchmark(*args);
+  const auto result = zel::bench::run_benchmark(*args, {argv, static_cast<std::size_t>(argc)});
   if (!result) {
     std::fputs(result.error().report().c_str(), stderr);
     return 1;

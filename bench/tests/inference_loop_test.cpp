@@ -62,7 +62,8 @@ TEST_F(InferenceLoop, TheFirstDifferingOutputEndsTheLoop) {
   reference.back() ^= 0x80;
   const auto times = run_inferences(*session, 3, model.input, reference);
   ASSERT_FALSE(times);
-  EXPECT_EQ(times.error(), BenchError::message("inference 0 output differs from saved reference run"));
+  EXPECT_EQ(times.error(),
+            BenchError::message("inference 0 output differs from saved reference run").at_inference(0, false));
   EXPECT_EQ(std::ranges::count(port->trace(), "store 0x3030 0x1"), 2);
 }
 

@@ -11,6 +11,8 @@
 #include <span>
 #include <string>
 
+#include "zel/bench/run_conditions.hpp"
+
 namespace zel::bench {
 
 // The parsed command line. Paths hold the bytes given, without any text conversion.
@@ -22,6 +24,13 @@ struct Args {
   std::string device;                   // the accelerator's device file, as text
   std::filesystem::path device_lock;    // taken exclusively for the whole use of the device
   std::uint64_t poll_us = 0;            // polling interval of the host exchange, microseconds
+
+  // Opt-in additions; without them the run and its report are exactly the specified ones.
+  std::uint64_t warmup = 0;                      // untimed, checked inferences before the timed ones
+  std::optional<std::uint32_t> inferences{};     // timed inferences, instead of the run call's count
+  bool stats = false;                            // the latencyStatsUs line before the verdict
+  std::optional<std::filesystem::path> json{};   // where to write the run's JSON result
+  RunConditionOptions conditions{};              // --cpu, --mlock, --realtime, --timer-slack-ns
   bool operator==(const Args&) const = default;
 };
 
@@ -35,7 +44,10 @@ struct CommandLineExit {
 
 // The argument table of the command "zel-tests": the positionals PACKAGE and CONFIGURATION,
 // then --data, --sdk, --device (default "/dev/zel0"), --poll-us (default "100") and
-// --device-lock; long forms only, one value each, no descriptions. Usage and help name the
+// --device-lock; long forms only, one value each, no descriptions. Then the opt-in options, each
+// with its description: --warmup N, --inferences N (1 to 4294967295), --stats, --json FILE,
+// --cpu N, --mlock, --realtime PRIORITY (1 to 99) and --timer-slack-ns N (1 to 2147483647);
+// numbers are decimal digits only, and no option may be given twice. Usage and help name the
 // program `program_name`. Values are not bound to variables: `extract_args` takes them out.
 std::unique_ptr<CLI::App> build_argument_table(std::string program_name);
 

@@ -5,6 +5,7 @@
 #include "zel/bench/args.hpp"
 #include "zel/bench/bench_error.hpp"
 #include "zel/bench/run_preparation.hpp"
+#include "zel/bench/run_result.hpp"
 
 namespace zel::bench {
 
@@ -17,11 +18,16 @@ namespace zel::bench {
 // - runs the application's "initialize" call, if it has one, once with `run.weights` ("weight
 //   size does not match package" when they are not its input size) at the session's default
 //   polling interval, discarding its output;
-// - sets the polling interval to `args.poll_us` and runs the inferences (run_inferences);
-// - prints the report on standard output; a failed write of it is an error.
+// - sets the polling interval to `args.poll_us`, runs `args.warmup` untimed inferences
+//   (run_warmup), then the timed inferences (run_inferences): `args.inferences`, else the run
+//   call's invocation count;
+// - hands the times to `result` (record_timed_inferences), which adds the statistics when asked;
+// - prints the report on standard output, with the lines the options add before the verdict; a
+//   failed write of it is an error.
 // The first failure ends it, with nothing printed on standard output. Everything it acquires is
-// released before it returns, in this order: the latency list, the session, the device; `run`
-// keeps the lock and the data, which its owner releases after.
-std::expected<void, BenchError> run_device_phase(const Args& args, PreparedRun& run);
+// released before it returns, in this order: the session, the device; the latency list lives on
+// in `result`, for the result file; `run` keeps the lock and the data, which its owner releases
+// after.
+std::expected<void, BenchError> run_device_phase(const Args& args, PreparedRun& run, RunResult& result);
 
 }  // namespace zel::bench

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <new>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -15,20 +16,53 @@ namespace zel::bench {
 // The name of the call every inference runs.
 inline constexpr std::string_view kRunCallName = "run";
 
+// Allocates with the non-throwing operator new and throws std::bad_alloc itself when that
+// returns null. A sanitizer build told to return null on exhaustion (allocator_may_return_null)
+// then fails the same recoverable way as a normal build, instead of aborting inside the throwing
+// operator new, which such builds never let throw.
+template <typename T>
+struct RecoverableAllocator {
+  using value_type = T;
+  RecoverableAllocator() = default;
+  template <typename U>
+  RecoverableAllocator(const RecoverableAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > std::size_t(-1) / sizeof(T)) throw std::bad_alloc();
+    void* memory = ::operator new(n * sizeof(T), std::nothrow);
+    if (memory == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(memory);
+  }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::nothrow); }
+  friend bool operator==(const RecoverableAllocator&, const RecoverableAllocator&) = default;
+};
+
+// One latency per timed inference, 8 bytes each.
+using LatencyList = std::vector<std::chrono::nanoseconds, RecoverableAllocator<std::chrono::nanoseconds>>;
+
 struct InferenceTimes {
-  std::vector<std::chrono::nanoseconds> latencies;  // each inference's call, in order
+  LatencyList latencies;                            // each inference's call, in order
   std::chrono::nanoseconds total{0};                // the whole loop, comparisons included
 };
 
 // Runs `count` inferences of the run call on a started session, one after the other, each with
 // `input`, and checks every output against `reference` byte for byte. Each latency covers the
 // call alone, from the monotonic clock; the latency list is made with room for every inference
-// before the clock is first read, so the timed loop does not allocate for it. Nothing is
-// printed. Failure, ending the loop at once: "package has no inference invocations" for a count
-// of 0; the session's error of a call, with its causes; "inference <i> output differs from saved
-// reference run" for the first output that differs in length or in any byte.
+// (8 bytes each) before the clock is first read, so the timed loop does not allocate for it.
+// Nothing is printed. Failure, ending the loop at once: "package has no inference invocations"
+// for a count of 0; "not enough memory for the latencies of <count> inferences (<bytes> bytes)"
+// when the list cannot be made, before any call; the session's error of a call, with its causes;
+// "inference <i> output differs from saved reference run" for the first output that differs in
+// length or in any byte. The errors of a call and of an output name the inference that failed.
 std::expected<InferenceTimes, BenchError> run_inferences(driver::HostSession& session, std::uint32_t count,
                                                          std::span<const std::uint8_t> input,
                                                          std::span<const std::uint8_t> reference);
+
+// Runs `count` untimed warm-up inferences of the run call, each checked like a timed one, so
+// that caches, page tables and the device are in their steady state when timing starts.
+// Failure, ending it at once: the session's error of a call, with its causes; "warm-up inference
+// <i> output differs from saved reference run". Both name the warm-up inference that failed.
+std::expected<void, BenchError> run_warmup(driver::HostSession& session, std::uint64_t count,
+                                           std::span<const std::uint8_t> input,
+                                           std::span<const std::uint8_t> reference);
 
 }  // namespace zel::bench
