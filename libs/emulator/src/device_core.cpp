@@ -35,9 +35,10 @@ DeviceCore::~DeviceCore() { release_checks(); }
 
 void DeviceCore::release_checks() {
   if (settings_.count_calls) {
-    std::fprintf(stderr, "emulated accelerator: %llu kernel-side calls, %llu register accesses\n",
-                 static_cast<unsigned long long>(kernel_calls_),
-                 static_cast<unsigned long long>(register_accesses_));
+    std::string line = fmt::format("emulated accelerator: {} kernel-side calls, {} register accesses",
+                                   kernel_calls_, register_accesses_);
+    if (failed_call_) line += fmt::format("; call {} failed: {}", settings_.fail_call->call, *failed_call_);
+    std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
   }
   if (!settings_.audit) return;
@@ -183,7 +184,9 @@ std::optional<std::span<std::byte>> DeviceCore::dma(std::uint32_t id, std::uint6
   if (bytes && !bytes->empty() && !host_memory_mapped(*bytes)) {
     // The host unmapped memory it had attached: a real device would write into whatever the
     // process maps there next. The emulated one reaches nothing and stops.
-    audit_.violation(fmt::format("host buffer {} unmapped while attached, found by DMA", id));
+    if (!audit_.detach_was_asked(id)) {
+      audit_.violation(fmt::format("host buffer {} unmapped while attached, found by DMA", id));
+    }
     fault(fmt::format("DMA to host buffer {}: its memory is no longer mapped", id));
     return std::nullopt;
   }

@@ -67,7 +67,8 @@ bool DeviceCore::host_memory_mapped(std::span<const std::byte> bytes) {
 }
 
 void DeviceCore::check_detached_memory(const AttachedBuffer& buffer) {
-  if (!host_memory_mapped({buffer.address, buffer.length})) {
+  // A buffer whose earlier detach failed is the kernel side's to keep pinned, not the host's.
+  if (!audit_.detach_was_asked(buffer.id) && !host_memory_mapped({buffer.address, buffer.length})) {
     audit_.violation(fmt::format("host buffer {} unmapped before it was detached", buffer.id));
   }
 }

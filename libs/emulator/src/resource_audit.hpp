@@ -33,6 +33,7 @@ class ResourceAudit {
   // The host asked to detach `id` (alone or with every buffer) and the kernel side failed the
   // request: the host has done its part, and closing the file releases the attachment.
   void detach_asked(std::uint32_t id) { detach_asked_.insert(id); }
+  bool detach_was_asked(std::uint32_t id) const { return detach_asked_.contains(id); }
   // A buffer is attached again: a detach asked before counts no more.
   void attached(std::uint32_t id) { detach_asked_.erase(id); }
   // The file is closed with these buffers still attached: each one the host did not ask to

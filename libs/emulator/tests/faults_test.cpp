@@ -145,7 +145,9 @@ TEST(EmulatorCountCalls, OneLineAtReleaseWithBothCounts) {
     host.release();
   });
   EXPECT_EQ(child.status, 0);
-  EXPECT_EQ(child.err, "emulated accelerator: 6 kernel-side calls, 2 register accesses\n");
+  EXPECT_EQ(child.err,
+            "emulated accelerator: 6 kernel-side calls, 2 register accesses; call 3 failed: ioctl "
+            "0xc008ed0a 0\n");
 }
 
 // Runs `host` against a port that is then destroyed, in a child process; returns how it ended.
@@ -203,6 +205,16 @@ TEST(EmulatorAudit, WhatTheHostLeavesBehindFailsLoudly) {
          h.release();
        },
        "", "fail-call=5"},  // open, map, attach ZEL, attach the buffer, then its detach
+      {"failed detach, buffer unmapped, then detach-all",
+       [](Host& h) {
+         auto pages = std::make_unique<Pages>(1);
+         h.attach(4, *pages);
+         EXPECT_EQ(h.detach(4), 5);
+         pages.reset();
+         EXPECT_EQ(h.emulator.ioctl(h.fd, testing::kDetachAllHostBuffers, 0), 0);
+         h.release();
+       },
+       "", "fail-call=5"},
       {"exchange registers taken and not restored",
        [](Host& h) {
          h.emulator.store32(h.window, 0x5404, 0x7fffffa);

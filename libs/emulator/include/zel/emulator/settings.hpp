@@ -39,7 +39,9 @@
 //                               fell off the bus. Unmap and close still release.
 //   count-calls                 when the port is destroyed, one line on standard error:
 //                               "emulated accelerator: K kernel-side calls, R register accesses",
-//                               the ranges of fail-call and unplug for the same run.
+//                               the ranges of fail-call and unplug for the same run; after a
+//                               call that fail-call failed, "; call N failed: " and the call's
+//                               trace text follow (see Emulator's trace).
 //
 // N, the counts of fail-call and unplug, are decimal and fit 64 bits; fail-call's N is at least 1.
 // Hexadecimal values may carry a "0x" prefix; error numbers lie in 1..4095, the kernel's range;
