@@ -2,6 +2,7 @@
 // inference count, the statistics line, the JSON result file and the run conditions.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -315,6 +316,59 @@ TEST(Results, ALatencyListLargerThanMemoryIsAnError) {
     EXPECT_EQ(result["inferences"], 4294967295u);
     EXPECT_EQ(result["error"]["failedInference"], nullptr);
   }
+}
+
+// The run conditions take effect before anything is read and are recorded as the system reports
+// them; one the system refuses ends the run before it takes the lock, with a FAIL result.
+TEST(Results, RunConditionsAreAppliedAndRecorded) {
+  ModelWorkload workload({false, 3});
+  const fs::path path = workload.dir / "result.json";
+  const auto cpus = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    EXPECT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+    std::vector<int> list;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &set)) list.push_back(cpu);
+    }
+    return list;
+  }();
+  ASSERT_FALSE(cpus.empty());
+  const std::string cpu = std::to_string(cpus.back());
+
+  BenchResult run = run_bench(with(workload.args(), {"--json", path.string(), "--cpu", cpu, "--timer-slack-ns", "1"}), kQuiet);
+  ASSERT_EQ(run.status, 0) << run.err;
+  json result = read_result(path);
+  EXPECT_EQ(result["runConditions"]["cpu"], cpus.back());
+  EXPECT_EQ(result["runConditions"]["observed"]["affinity"], json::array({cpus.back()}));
+  EXPECT_EQ(result["host"]["affinity"], json::array({cpus.back()}));
+  EXPECT_EQ(result["runConditions"]["observed"]["timerSlackNs"], 1);
+  EXPECT_EQ(result["runConditions"]["mlock"], false);
+
+  run = run_bench(with(workload.args(), {"--json", path.string(), "--mlock"}), kQuiet);
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: --mlock: not available in a build with AddressSanitizer (its shadow memory is too large to lock)\n");
+  EXPECT_EQ(read_result(path)["verdict"], "FAIL");
+#else
+  if (run.status == 0) {
+    EXPECT_EQ(read_result(path)["runConditions"]["mlock"], true);
+  } else {
+    EXPECT_TRUE(run.err.starts_with("Error: --mlock: cannot lock the process's memory")) << run.err;
+  }
+#endif
+
+  fs::remove(workload.lock);
+  run = run_bench(with(workload.args(), {"--json", path.string(), "--cpu", "4000"}), kQuiet);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(run.err.starts_with("Error: --cpu 4000: cannot run on CPU 4000 (this thread may run on CPUs ")) << run.err;
+  EXPECT_TRUE(run.err.ends_with("\n\nCaused by:\n    Invalid argument (os error 22)\n")) << run.err;
+  EXPECT_FALSE(fs::exists(workload.lock)) << "refused before the lock is taken";
+  result = read_result(path);
+  EXPECT_EQ(result["verdict"], "FAIL");
+  EXPECT_EQ(result["runConditions"], nullptr);
+  EXPECT_EQ(result["package"]["bytes"], nullptr);
 }
 
 TEST(Results, HelpListsEveryOption) {
