@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -15,9 +17,9 @@ namespace {
 // The temporary's name: hidden, naming the file it becomes, unique by the process and a counter.
 std::filesystem::path temporary_beside(const std::filesystem::path& path, unsigned attempt) {
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  std::filesystem::path name = "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                               std::to_string(static_cast<unsigned long long>(now) + attempt);
-  return path.parent_path() / name;
+  // Formatted in one piece: g++ 12 at -O3 warns falsely (-Wrestrict) on "." + std::string.
+  return path.parent_path() / fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(),
+                                          static_cast<unsigned long long>(now) + attempt);
 }
 
 }  // namespace

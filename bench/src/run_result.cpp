@@ -3,11 +3,12 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <ctime>
-#include <new>
-#include <fmt/format.h>
 #include <fstream>
+#include <new>
 #include <nlohmann/json.hpp>
 
 #include "zel/bench/program_version.hpp"
@@ -86,7 +87,7 @@ json measurement_json(const RunResult& result) {
     for (const auto latency : timed.latencies) latencies.push_back(latency.count());
   }
   return {{"totalNs", timed.total.count()},
-          {"inferencesPerSecond", n / seconds_of(timed.total)},
+          {"inferencesPerSecond", timed.total.count() > 0 ? json(n / seconds_of(timed.total)) : json(nullptr)},
           {"latencyNs", result.statistics ? statistics_json(*result.statistics) : json(nullptr)},
           {"histogram", {{"bucketsPerOctave", kHistogramBucketsPerOctave}, {"buckets", std::move(histogram)}}},
           {"latenciesNs", std::move(latencies)}};

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace zel::bench {
 namespace {
@@ -55,11 +56,13 @@ TEST_F(AtomicFileTest, APathThatCannotBeWrittenFailsAtCreation) {
     fs::path path;
     std::string cause;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {dir / "missing" / "result.json", "No such file or directory (os error 2)"},
       {dir, "Is a directory (os error 21)"},
       {dir / "plain" / "result.json", "Not a directory (os error 20)"},
   };
+  // sysfs refuses new files even to root: a read-only place that a root test can reach.
+  if (fs::is_directory("/sys/kernel")) cases.push_back({"/sys/kernel/result.json", "Permission denied (os error 13)"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     const auto file = AtomicFile::create(c.path, "result file");
