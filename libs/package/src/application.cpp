@@ -1,5 +1,7 @@
 #include "zel/package/application.hpp"
 
+#include <new>
+
 #include "zel/log/log.hpp"
 #include "zel/package/schema_reading.hpp"
 
@@ -20,11 +22,21 @@ std::expected<Application, PackageError> read_package(InputStream& stream) {
   if (auto valid = application->validate(); !valid) return std::unexpected(std::move(valid.error()));
   return application;
 }
+
+// Records and validation's working sets grow with the package (within a small multiple of its
+// size); an allocation the system refuses on the way is an error, not the end of the process.
+std::expected<Application, PackageError> read_package_within_memory(InputStream& stream) {
+  try {
+    return read_package(stream);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(PackageError::capnp(CapnpError::out_of_memory()));
+  }
+}
 }  // namespace
 
 std::expected<Application, PackageError> Application::read(std::unique_ptr<InputStream> stream) {
   log::emit(log::Level::kInfo, kLogTarget, "reading application package");
-  auto application = read_package(*stream);
+  auto application = read_package_within_memory(*stream);
   stream.reset();  // closed before returning, whatever the outcome
   if (!application) return application;
   log::emit(log::Level::kInfo, kLogTarget, "application package read",

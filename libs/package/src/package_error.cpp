@@ -14,10 +14,14 @@ std::string_view kind_name(CapnpError::Kind kind) {
   return "Failed";
 }
 
-// A text in double quotes with quotes, backslashes and control bytes escaped.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
+// Control bytes escaped, and with `quotes` also double quotes and backslashes.
+std::string escaped(std::string_view text, bool quotes) {
+  std::string out;
   for (unsigned char c : text) {
+    if (!quotes && (c == '"' || c == '\\')) {
+      out += static_cast<char>(c);
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -32,11 +36,18 @@ std::string quoted(std::string_view text) {
         }
     }
   }
-  return out + "\"";
+  return out;
 }
+
+// A text in double quotes with quotes, backslashes and control bytes escaped.
+std::string quoted(std::string_view text) { return "\"" + escaped(text, true) + "\""; }
 }  // namespace
 
-std::string CapnpError::message() const { return description; }
+CapnpError CapnpError::out_of_memory() {
+  return CapnpError{Kind::kOverloaded, "out of memory while reading the package"};
+}
+
+std::string CapnpError::message() const { return escaped(description, false); }
 
 std::string CapnpError::debug() const {
   return fmt::format("Error {{ kind: {}, description: {} }}", kind_name(kind), quoted(description));

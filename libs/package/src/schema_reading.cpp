@@ -8,6 +8,8 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -33,8 +35,11 @@ CapnpError from_kj(const kj::Exception& exception) {
     case kj::Exception::Type::UNIMPLEMENTED: kind = CapnpError::Kind::kUnimplemented; break;
     default: break;
   }
-  return CapnpError{kind, std::string(exception.getDescription().cStr())};
+  // The whole description: a reader text may quote a NUL byte, which must not end it.
+  const kj::StringPtr description = exception.getDescription();
+  return CapnpError{kind, std::string(description.begin(), description.size())};
 }
+
 
 template <typename F>
 auto at_boundary(F&& read) -> std::expected<decltype(read()), PackageError> {
@@ -49,6 +54,8 @@ auto at_boundary(F&& read) -> std::expected<decltype(read()), PackageError> {
     return std::unexpected(std::move(failure.error));
   } catch (const kj::Exception& exception) {
     return std::unexpected(PackageError::capnp(from_kj(exception)));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(PackageError::capnp(CapnpError::out_of_memory()));
   }
 }
 
@@ -209,9 +216,20 @@ std::uint32_t little_endian_word(const std::byte* bytes) {
 // The reader refuses more segments than this, as the stream framing's own readers do.
 constexpr std::uint64_t kMaxSegments = 512;
 
+// The first allocation for a message from a stream of unknown size: 1 MiB past the table.
+constexpr std::uint64_t kFirstGrowthWords = std::uint64_t{1} << 17;
+
 }  // namespace
 
 std::expected<PackageMessage, PackageError> PackageMessage::read(InputStream& stream) {
+  try {
+    return read_words(stream);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(PackageError::capnp(CapnpError::out_of_memory()));
+  }
+}
+
+std::expected<PackageMessage, PackageError> PackageMessage::read_words(InputStream& stream) {
   auto failed = [](std::string text) {
     return std::unexpected(PackageError::capnp({CapnpError::Kind::kFailed, std::move(text)}));
   };
@@ -231,22 +249,43 @@ std::expected<PackageMessage, PackageError> PackageMessage::read(InputStream& st
   }
 
   const std::uint64_t message_bytes = segment_words * 8;
-  if (auto left = stream.remaining(); left && *left < message_bytes) return failed("Premature EOF");
+  const std::optional<std::uint64_t> left = stream.remaining();
+  if (left && *left < message_bytes) return failed("Premature EOF");
   if (message_bytes > std::numeric_limits<std::size_t>::max() / 2) return failed("Message is too large.");
 
-  // One allocation for the whole message, read in place: the table, then every segment.
-  auto words = kj::heapArray<capnp::word>(table_words + segment_words);
-  auto* bytes = reinterpret_cast<std::byte*>(words.begin());
-  std::copy(table.begin(), table.end(), bytes);
-  if (auto ok = read_exactly(stream, std::span(bytes + table.size(), message_bytes)); !ok) {
-    return std::unexpected(ok.error());
+  // The table, then every segment, read in place into one word-aligned array. A stream that
+  // knows its size holds the whole message, so the array is allocated once. One that does not
+  // (a pipe) may announce far more than it ever sends: its array grows with the bytes that
+  // actually arrive, doubling each time, so memory stays within twice what was received.
+  const std::uint64_t total_words = table_words + segment_words;
+  std::uint64_t capacity = left ? total_words : std::min(total_words, table_words + kFirstGrowthWords);
+  auto words = kj::heapArray<capnp::word>(capacity);
+  std::memcpy(words.begin(), table.data(), table.size());
+  std::uint64_t filled = table_words;
+  while (filled < total_words) {
+    if (filled == capacity) {
+      capacity = std::min(total_words, 2 * capacity);
+      auto grown = kj::heapArray<capnp::word>(capacity);
+      std::memcpy(grown.begin(), words.begin(), filled * sizeof(capnp::word));
+      words = std::move(grown);
+    }
+    auto* into = reinterpret_cast<std::byte*>(words.begin() + filled);
+    if (auto ok = read_exactly(stream, std::span(into, (capacity - filled) * sizeof(capnp::word))); !ok) {
+      return std::unexpected(ok.error());
+    }
+    filled = capacity;
   }
   return at_boundary([&] { return PackageMessage(std::move(words)); });
 }
 
 PackageMessage::PackageMessage(kj::Array<capnp::word> words) : words_(std::move(words)) {
   capnp::ReaderOptions options;
-  options.traversalLimitInWords = std::numeric_limits<std::uint64_t>::max();
+  // Reading may visit no more words than the message holds. A package is read in one pass, so
+  // every honest package fits; one whose pointers send the reader over the same bytes again
+  // and again, or whose lists of empty elements claim more elements than there are words (each
+  // element counts as at least one word), is refused before its records are built. Records
+  // are thus at most a small multiple of the package's own size.
+  options.traversalLimitInWords = words_.size();
   options.nestingLimit = 64;
   reader_ = std::make_unique<capnp::FlatArrayMessageReader>(words_.asPtr(), options);
 }

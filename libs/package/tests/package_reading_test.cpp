@@ -25,7 +25,8 @@ std::expected<Application, PackageError> read_bytes(std::vector<std::byte> bytes
 }
 
 // Root pointer indices of the package schema.
-constexpr unsigned kCompilerVersion = 0, kTargetPointer = 1, kTiles = 2, kHostExchange = 6;
+constexpr unsigned kCompilerVersion = 0, kTargetPointer = 1, kTiles = 2, kInputs = 3,
+                   kHostExchange = 6, kDeviceConfigWrites = 8;
 
 void put_word(std::vector<std::byte>& bytes, std::size_t offset, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<std::byte>(value >> (8 * i));
@@ -211,6 +212,146 @@ TEST(PackageReading, RefusesMalformedPackages) {
       EXPECT_EQ(read.error().message(), c.message);
     }
   }
+}
+
+TEST(PackageReading, ReaderTextsKeepEveryByte) {
+  // The reader's text on an unterminated text quotes the offending byte, here a NUL: the text
+  // after it must still reach the user, and the NUL must not.
+  auto read = read_bytes(edited([](PackageWriter& w) {
+    tools::set_unterminated_text(pointer_field(w.root(), kCompilerVersion), "1.4");
+  }));
+  ASSERT_FALSE(read.has_value());
+  const std::string message = read.error().message();
+  EXPECT_NE(message.find("Message contains text that is not NUL-terminated."), std::string::npos) << message;
+  EXPECT_EQ(message.find('\0'), std::string::npos);
+  EXPECT_NE(read.error().as_capnp()->description.find('\0'), std::string::npos) << message;  // kept, not cut
+}
+
+// The traversal limit's text, which refuses a package that would read more than it holds.
+const std::string kTraversalLimit = "Exceeded message traversal limit";
+
+// Points pointer `index` of `structure` at the bytes of `blob`, which must lie in the same
+// segment: two pointers then share one byte list, as a hostile writer may arrange.
+void alias_data(capnp::AnyStruct::Builder structure, unsigned index, capnp::Data::Builder blob) {
+  std::byte* pointer = reinterpret_cast<std::byte*>(structure.getDataSection().end()) + 8 * index;  // the pointer section follows the data section
+  const auto words = (reinterpret_cast<std::intptr_t>(blob.begin()) -
+                      reinterpret_cast<std::intptr_t>(pointer + 8)) / 8;
+  const std::uint32_t low = static_cast<std::uint32_t>(words) << 2 | 1;  // a list pointer
+  const std::uint32_t high = static_cast<std::uint32_t>(blob.size()) << 3 | 2;  // of bytes
+  std::memcpy(pointer, &low, 4);
+  std::memcpy(pointer + 4, &high, 4);
+}
+
+// Packages of a few hundred bytes whose lists claim millions of elements: read as they claim,
+// each would build records many times its size.
+TEST(PackageReading, RefusesPackagesThatClaimMoreThanTheyHold) {
+  constexpr unsigned kClaimed = 1u << 22;
+  struct Case {
+    const char* what;
+    std::function<void(PackageWriter&)> edit;
+  };
+  const Case cases[] = {
+      {"tiles of zero-sized structures",
+       [](PackageWriter& w) { pointer_field(w.root(), kTiles).initAsListOfAnyStruct(0, 0, kClaimed); }},
+      {"tiles as a void list",
+       [](PackageWriter& w) { pointer_field(w.root(), kTiles).initAsAnyList(capnp::ElementSize::VOID, kClaimed); }},
+      {"segments of zero-sized structures",
+       [](PackageWriter& w) {
+         pointer_field(w.root().getTiles()[0], 0).initAsListOfAnyStruct(0, 0, kClaimed);
+       }},
+      {"bindings of zero-sized structures",
+       [](PackageWriter& w) { pointer_field(w.root(), kInputs).initAsListOfAnyStruct(0, 0, kClaimed); }},
+      {"bindings as a void list",
+       [](PackageWriter& w) { pointer_field(w.root(), kInputs).initAsAnyList(capnp::ElementSize::VOID, kClaimed); }},
+      {"region slices as a void list",
+       [](PackageWriter& w) {
+         pointer_field(w.root().getInputs()[0], 3).initAsAnyList(capnp::ElementSize::VOID, kClaimed);
+       }},
+      {"configuration writes of zero-sized structures",
+       [](PackageWriter& w) {
+         pointer_field(w.root(), kDeviceConfigWrites).initAsListOfAnyStruct(0, 0, kClaimed);
+       }},
+      {"configuration writes as a void list",
+       [](PackageWriter& w) {
+         pointer_field(w.root(), kDeviceConfigWrites).initAsAnyList(capnp::ElementSize::VOID, kClaimed);
+       }},
+      {"host calls as a void list",
+       [](PackageWriter& w) {
+         pointer_field(w.root().getHostExchange(), 2).initAsAnyList(capnp::ElementSize::VOID, kClaimed);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto bytes = edited(c.edit);
+    ASSERT_LT(bytes.size(), 128u * 1024);
+    auto read = read_bytes(bytes);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind(), PackageError::Kind::kCapnp) << read.error().debug();
+    EXPECT_NE(read.error().message().find(kTraversalLimit), std::string::npos) << read.error().message();
+  }
+}
+
+// A package of 100 KiB whose 512 tiles all point at one blob of 64 KiB: read as it claims, it
+// would copy 32 MiB into its records.
+TEST(PackageReading, RefusesDataReachedThroughManyPointers) {
+  capnp::MallocMessageBuilder message(1u << 20);  // one segment: a pointer reaches the blob directly
+  message.setRoot(PackageWriter(sample_application()).root().asReader());
+  auto tiles = message.getRoot<schema::Application>().initTiles(512);
+  auto blob = tiles[0].initSegments(1)[0].initData(64 * 1024);
+  for (unsigned i = 0; i < tiles.size(); ++i) {
+    tiles[i].setPhysicalTile(i);
+    auto segment = i == 0 ? tiles[0].getSegments()[0] : tiles[i].initSegments(1)[0];
+    segment.setAddress(0x4C010);
+    segment.setMemorySize(64 * 1024);
+    if (i != 0) alias_data(capnp::toAny(segment), 0, blob);
+  }
+  ASSERT_EQ(message.getSegmentsForOutput().size(), 1u);
+  const auto words = capnp::messageToFlatArray(message);
+  const auto raw = words.asBytes();
+  std::vector<std::byte> bytes(reinterpret_cast<const std::byte*>(raw.begin()),
+                               reinterpret_cast<const std::byte*>(raw.end()));
+  ASSERT_LT(bytes.size(), 128u * 1024);
+  auto read = read_bytes(bytes);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind(), PackageError::Kind::kCapnp) << read.error().debug();
+  EXPECT_NE(read.error().message().find(kTraversalLimit), std::string::npos) << read.error().message();
+}
+
+// A stream that does not know its size (a pipe), recording the largest read it was asked for:
+// the reader's buffer for what has not yet arrived.
+class PipeStream final : public InputStream {
+ public:
+  PipeStream(std::vector<std::byte> bytes, std::size_t& largest_request)
+      : inner_(std::move(bytes)), largest_request_(largest_request) {}
+  std::expected<std::size_t, std::string> read(std::span<std::byte> buffer) override {
+    largest_request_ = std::max(largest_request_, buffer.size());
+    return inner_.read(buffer.first(std::min<std::size_t>(buffer.size(), 65536)));
+  }
+
+ private:
+  BytesInputStream inner_;
+  std::size_t& largest_request_;
+};
+
+TEST(PackageReading, StreamsOfUnknownSizeGrowTheirBufferWithTheBytesThatArrive) {
+  // A segment table that claims 2^32 - 1 words (32 GiB), followed by 8 MiB and the end.
+  std::vector<std::byte> claim(8 + (8u << 20));
+  put_word(claim, 0, 0);
+  put_word(claim, 4, 0xFFFFFFFF);
+  std::size_t largest_request = 0;
+  auto read = Application::read(std::make_unique<PipeStream>(std::move(claim), largest_request));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message(), "Cap'n Proto error: Premature EOF");
+  EXPECT_LE(largest_request, 16u << 20);
+}
+
+TEST(PackageReading, ReadsWholePackagesFromStreamsOfUnknownSize) {
+  Application large = sample_application();
+  large.weights[0].opaque_words.assign(3u << 20, 0x5A5A5A5A);  // 12 MiB: the buffer grows 4 times
+  std::size_t largest_request = 0;
+  auto read = Application::read(std::make_unique<PipeStream>(PackageWriter(large).bytes(), largest_request));
+  ASSERT_TRUE(read.has_value()) << read.error().debug();
+  EXPECT_EQ(*read, large);
 }
 
 TEST(PackageReading, EmptyFileFailsAfterTheFirstEvent) {

@@ -15,7 +15,13 @@ struct CapnpError {
   Kind kind = Kind::kFailed;
   std::string description;
 
-  std::string message() const;  // the description, as the reader gave it
+  // An allocation the system refused while reading: not the package's fault, a machine short
+  // of memory for it (kind kOverloaded).
+  static CapnpError out_of_memory();
+
+  // The description, as the reader gave it, with control bytes (a quoted NUL, a line feed)
+  // escaped so that the whole text shows on one line.
+  std::string message() const;
   std::string debug() const;
   bool operator==(const CapnpError&) const = default;
 };

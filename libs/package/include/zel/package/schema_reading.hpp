@@ -20,11 +20,15 @@
 namespace zel::package {
 
 // A package message read whole from a stream into word-aligned memory: unpacked stream framing,
-// no traversal limit, nesting limit 64.
+// nesting limit 64, and a traversal limit of the message's own size in words, so that no
+// package makes its readers visit (and copy) more than it holds: lists of zero-sized elements
+// count one word per element, and bytes reached through several pointers count each time.
 class PackageMessage {
  public:
-  // Reads exactly the message that the segment table announces. A short stream or a read error
-  // is a Capnp error.
+  // Reads exactly the message that the segment table announces. Memory grows only with bytes
+  // that arrived: a stream of unknown size is read into a buffer that doubles as it fills. A
+  // short stream or a read error is a Capnp error; an allocation the system refuses is a Capnp
+  // error of kind kOverloaded.
   static std::expected<PackageMessage, PackageError> read(InputStream& stream);
 
   // The root taken as `application`. Failure: Capnp.
@@ -32,6 +36,7 @@ class PackageMessage {
 
  private:
   explicit PackageMessage(kj::Array<capnp::word> words);
+  static std::expected<PackageMessage, PackageError> read_words(InputStream& stream);
 
   kj::Array<capnp::word> words_;                          // the reader points into it
   std::unique_ptr<capnp::FlatArrayMessageReader> reader_;  // heap-held so the message can move
