@@ -14,8 +14,6 @@ namespace {
 
 using runtime::Runtime;
 
-constexpr std::string_view kInitializeCallName = "initialize";
-
 // The application's "initialize" call, once, with the weights. Its output is collected and
 // dropped: it only tells that the device has taken the weights.
 std::expected<void, BenchError> initialize_model(driver::HostSession& session, const PreparedRun& run) {

@@ -2,6 +2,7 @@
 // exchange of every inference against a saved reference run.
 
 #include <cstdio>
+#include <new>
 
 #include "zel/bench/args.hpp"
 #include "zel/bench/benchmark.hpp"
@@ -17,9 +18,17 @@ int main(int argc, char** argv) {
     return args.error().status;
   }
 
-  const auto result = zel::bench::run_benchmark(*args, {argv, static_cast<std::size_t>(argc)});
-  if (!result) {
-    std::fputs(result.error().report().c_str(), stderr);
+  try {
+    const auto result = zel::bench::run_benchmark(*args, {argv, static_cast<std::size_t>(argc)});
+    if (!result) {
+      std::fputs(result.error().report().c_str(), stderr);
+      return 1;
+    }
+  } catch (const std::bad_alloc&) {
+    // The last resort: an allocation the system refused anywhere in the run. Unwinding has
+    // released what the run held, in reverse order of acquisition (session, device, lock, data),
+    // before this report.
+    std::fputs("Error: out of memory\n", stderr);
     return 1;
   }
   return 0;

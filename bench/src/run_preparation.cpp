@@ -22,8 +22,12 @@ std::expected<package::Application, BenchError> read_application(const std::file
   return std::move(*application);
 }
 
-std::expected<std::vector<std::uint8_t>, BenchError> read_bytes(const std::filesystem::path& path) {
-  auto bytes = read_file_bytes(path);
+// A data file is read only as far as it can matter: the size it must have, plus one byte that
+// tells a longer file from a matching one. Its size is still checked where it always was.
+std::expected<std::vector<std::uint8_t>, BenchError> read_bytes(const std::filesystem::path& path,
+                                                                 std::uint64_t must_have) {
+  const std::uint64_t limit = must_have == kWholeFile ? kWholeFile : must_have + 1;
+  auto bytes = read_file_bytes(path, limit);
   if (!bytes) return std::unexpected(BenchError::os(bytes.error()));
   return std::move(*bytes);
 }
@@ -48,21 +52,26 @@ std::expected<PreparedRun, BenchError> prepare_run(const Args& args) {
   const auto run_call = std::ranges::find(calls, "run", &package::HostCall::name);
   if (run_call == calls.end()) return std::unexpected(BenchError::message("package has no run call"));
 
-  auto input = read_bytes(args.data / "input.bin");
+  auto input = read_bytes(args.data / "input.bin", input_size(*run_call));
   if (!input) return std::unexpected(std::move(input.error()));
   if (input->size() != input_size(*run_call)) {
     return std::unexpected(BenchError::message("input size does not match package"));
   }
-  auto weights = read_bytes(args.data / "weights.bin");
+  // The weights matter only as the input of "initialize", if there is one; without it a read
+  // of one byte still shows that the file can be read.
+  const auto initialize = std::ranges::find(calls, kInitializeCallName, &package::HostCall::name);
+  auto weights = read_bytes(args.data / "weights.bin", initialize == calls.end() ? 0 : input_size(*initialize));
   if (!weights) return std::unexpected(std::move(weights.error()));
-  auto reference_output = read_bytes(args.data / "output.bin");
+  // Every inference's output must equal the reference, so a reference longer than the run
+  // call's output fails the first inference whatever follows its first extra byte.
+  auto reference_output = read_bytes(args.data / "output.bin", driver::host_image_size(run_call->outputs));
   if (!reference_output) return std::unexpected(std::move(reference_output.error()));
 
   auto device_lock = DeviceLock::acquire(args.device_lock);
   if (!device_lock) return std::unexpected(BenchError::os(device_lock.error()));
   // Read only once the lock is held: the run before this one may still be using the image.
-  auto configuration = read_bytes(args.configuration);
-  if (!configuration) return std::unexpected(std::move(configuration.error()));
+  auto configuration = read_configuration_image(args.configuration);
+  if (!configuration) return std::unexpected(BenchError::os(configuration.error()));
 
   const auto run_call_index = static_cast<std::size_t>(run_call - calls.begin());
   return PreparedRun{std::move(*application), run_call_index, std::move(*input), std::move(*weights),

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "driver_log.hpp"
+#include "zel/driver/configuration_image.hpp"
 #include "zel/driver/device.hpp"
 #include "zel/driver/device_interface.hpp"
 #include "zel/log/log.hpp"
@@ -13,7 +14,7 @@ namespace zel::driver {
 namespace {
 
 constexpr char kImageMagic[8] = {'Z', 'E', 'L', 'C', 'F', 'G', '1', '\0'};
-constexpr std::size_t kHeaderSize = 12;
+constexpr std::size_t kHeaderSize = kConfigurationHeaderSize;
 constexpr std::size_t kRecordSize = 8;
 
 std::uint32_t read_le32(std::span<const std::byte> bytes, std::size_t at) {
@@ -27,7 +28,16 @@ DriverError bad_offset(std::uint32_t offset) {
   return DriverError::invalid(fmt::format("configuration offset 0x{:x}", offset));
 }
 
+bool has_header(std::span<const std::byte> image) noexcept {
+  return image.size() >= kHeaderSize && std::memcmp(image.data(), kImageMagic, sizeof kImageMagic) == 0;
+}
+
 }  // namespace
+
+std::uint64_t configuration_image_extent(std::span<const std::byte> header) noexcept {
+  if (!has_header(header)) return kHeaderSize;
+  return kHeaderSize + kRecordSize * std::uint64_t{read_le32(header, 8)} + 1;
+}
 
 std::expected<void, DriverError> Device::write_config(std::uint32_t offset, std::uint32_t value) {
   if (!is_register_offset(offset)) return std::unexpected(bad_offset(offset));
@@ -36,10 +46,7 @@ std::expected<void, DriverError> Device::write_config(std::uint32_t offset, std:
 }
 
 std::expected<void, DriverError> Device::replay_configuration(std::span<const std::byte> image) {
-  if (image.size() < kHeaderSize ||
-      std::memcmp(image.data(), kImageMagic, sizeof kImageMagic) != 0) {
-    return std::unexpected(DriverError::invalid("bad configuration image"));
-  }
+  if (!has_header(image)) return std::unexpected(DriverError::invalid("bad configuration image"));
   const std::uint32_t count = read_le32(image, 8);
   log::emit(log::Level::kInfo, kLogTarget, "replaying device configuration",
             {{"register_writes", count}});

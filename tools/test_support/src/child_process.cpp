@@ -47,6 +47,10 @@ ChildProcess ChildProcess::start(const std::string& binary, const std::vector<st
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (options.umask) ::umask(*options.umask);
+    if (options.address_space_limit) {
+      const rlimit limit{*options.address_space_limit, *options.address_space_limit};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
+    }
     ::dup2(::fileno(out), STDOUT_FILENO);
     ::dup2(::fileno(err), STDERR_FILENO);
     ::execve(argv[0], argv.data(), envp.data());
@@ -60,7 +64,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       out_(std::exchange(other.out_, nullptr)),
       err_(std::exchange(other.err_, nullptr)),
-      wait_status_(other.wait_status_) {}
+      wait_status_(other.wait_status_),
+      max_rss_kib_(other.max_rss_kib_) {}
 
 ChildProcess::~ChildProcess() {
   if (pid_ > 0 && !wait_status_) ::waitpid(pid_, nullptr, 0);
@@ -71,17 +76,24 @@ ChildProcess::~ChildProcess() {
 bool ChildProcess::finished() {
   if (wait_status_) return true;
   int status = 0;
-  if (::waitpid(pid_, &status, WNOHANG) == pid_) wait_status_ = status;
+  rusage usage{};
+  if (::wait4(pid_, &status, WNOHANG, &usage) == pid_) {
+    wait_status_ = status;
+    max_rss_kib_ = usage.ru_maxrss;
+  }
   return wait_status_.has_value();
 }
 
 ProcessResult ChildProcess::wait() {
   if (!wait_status_) {
     int status = 0;
-    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
+    rusage usage{};
+    EXPECT_EQ(::wait4(pid_, &status, 0, &usage), pid_);
     wait_status_ = status;
+    max_rss_kib_ = usage.ru_maxrss;
   }
   ProcessResult result;
+  result.max_rss_kib = max_rss_kib_;
   result.status = WIFEXITED(*wait_status_) ? WEXITSTATUS(*wait_status_) : -1;
   result.out = read_all(out_);
   result.err = read_all(err_);

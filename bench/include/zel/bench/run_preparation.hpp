@@ -19,6 +19,9 @@ namespace zel::bench {
 // Where the tile bootloader lives under the tool kit's root.
 inline constexpr std::string_view kBootloaderRelativePath = "bin/zel/tile_bootloader_cc_zel21.elf";
 
+// The application's optional call that hands the weights to the device.
+inline constexpr std::string_view kInitializeCallName = "initialize";
+
 // What a prepared run holds. Members are released bottom-up, the reverse of the order in which
 // they were taken: the configuration bytes, the device lock (its file closed), the reference
 // output, weight and input bytes, then the application.
@@ -26,8 +29,10 @@ struct PreparedRun {
   package::Application application;
   std::size_t run_call_index = 0;            // the first call named "run"
   std::vector<std::uint8_t> input;           // "input.bin", exactly the run call's input size
-  std::vector<std::uint8_t> weights;         // "weights.bin", checked only against "initialize"
-  std::vector<std::uint8_t> reference_output;  // "output.bin", what every inference must give
+  std::vector<std::uint8_t> weights;         // "weights.bin" up to one byte past what "initialize"
+                                             // takes; checked only against that call
+  std::vector<std::uint8_t> reference_output;  // "output.bin" up to one byte past the run call's
+                                               // output size: what every inference must give
   DeviceLock device_lock;                    // held until the very end of the run
   std::vector<std::uint8_t> configuration;   // the configuration image; free it once applied
   std::filesystem::path bootloader;          // `sdk` joined with kBootloaderRelativePath; not read
@@ -43,7 +48,12 @@ std::uint64_t input_size(const package::HostCall& call);
 
 // Reads and checks the package, refuses profiling outputs, finds the run call, reads
 // "input.bin" (checking its size before anything else is read), "weights.bin" and "output.bin",
-// takes the device lock, then reads the configuration image. The first failure ends it, with
+// takes the device lock, then reads the configuration image. Each file is read only as far as
+// it can matter, so that a huge or endless file ends the run as a matching one would: the data
+// files up to one byte past the size they must have ("input.bin" the run call's input size,
+// "weights.bin" the "initialize" call's input size, or 0 without that call, "output.bin" the run
+// call's output size), the configuration image up to one byte past the size its header gives
+// (read_configuration_image). The first failure ends it, with
 // everything taken so far released in reverse order:
 // - the package file's open error, or the package's read or validation error with its causes;
 // - "use --no-profile so readback contains only model outputs" for an output named "profile.*";

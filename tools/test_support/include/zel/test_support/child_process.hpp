@@ -3,6 +3,7 @@
 // Running built programs, or a piece of the test itself, in a child process whose standard
 // output and error are captured: for tests of what a process prints and how it ends.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstdio>
@@ -18,12 +19,16 @@ struct ProcessResult {
   int status = -1;  // the exit status; -1 when the process did not exit normally
   std::string out;
   std::string err;
+  long max_rss_kib = 0;  // the child's peak resident memory, from the kernel's accounting
 };
 
 struct ProcessOptions {
   // The child's whole environment; nothing of the test process's is passed on.
   std::vector<std::pair<std::string, std::string>> env;
   std::optional<mode_t> umask;
+  // A limit on the child's address space (RLIMIT_AS), in bytes: allocations beyond it fail.
+  // (A child built with AddressSanitizer cannot start under one: its shadow memory is huge.)
+  std::optional<rlim_t> address_space_limit;
 };
 
 // Options with just this environment.
@@ -63,6 +68,7 @@ class ChildProcess {
   std::FILE* out_ = nullptr;
   std::FILE* err_ = nullptr;
   std::optional<int> wait_status_;
+  long max_rss_kib_ = 0;
 };
 
 inline ProcessResult run_program(const std::string& binary, const std::vector<std::string>& args,
