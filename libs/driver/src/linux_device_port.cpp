@@ -9,6 +9,11 @@
 #include <ctime>
 
 namespace zel::driver {
+namespace {
+int system_ioctl(int fd, unsigned long request, std::uintptr_t argument) { return ::ioctl(fd, request, argument); }
+}  // namespace
+
+LinuxDevicePort::LinuxDevicePort() noexcept : ioctl_call_(system_ioctl) {}
 
 std::expected<int, ErrorNumber> LinuxDevicePort::open(const char* path) {
   const int fd = ::open(path, O_RDWR | O_CLOEXEC);
@@ -27,7 +32,10 @@ void LinuxDevicePort::unmap(std::byte* window, std::size_t length) { ::munmap(wi
 void LinuxDevicePort::close(int fd) { ::close(fd); }
 
 ErrorNumber LinuxDevicePort::ioctl(int fd, unsigned long request, std::uintptr_t argument) {
-  return ::ioctl(fd, request, argument) == 0 ? 0 : errno;
+  const int result = ioctl_call_(fd, request, argument);
+  if (result == 0) return 0;
+  if (result == -1) return errno != 0 ? errno : EIO;  // errno is taken before anything else runs
+  return EPROTO;
 }
 
 // Volatile so that the compiler neither merges, drops nor reorders the device's accesses.

@@ -142,6 +142,24 @@ TEST(LinuxDevicePort, RefusesWhatTheSystemRefuses) {
   EXPECT_EQ(window.error(), EBADF);
 }
 
+// A request answered with a positive number has not succeeded, even with errno left at 0.
+TEST(LinuxDevicePort, OnlyAReturnOfZeroIsSuccess) {
+  const LinuxDevicePort::IoctlCall returns_one = [](int, unsigned long, std::uintptr_t) {
+    errno = 0;
+    return 1;
+  };
+  EXPECT_EQ(LinuxDevicePort(returns_one).ioctl(3, 0xED22, 0), EPROTO);
+  const LinuxDevicePort::IoctlCall returns_zero = [](int, unsigned long, std::uintptr_t) { return 0; };
+  EXPECT_EQ(LinuxDevicePort(returns_zero).ioctl(3, 0xED22, 0), 0);
+
+  // Through the device: the first request fails, and what was opened is released.
+  WindowFile file;
+  auto port = std::make_shared<LinuxDevicePort>(returns_one);
+  auto device = Device::open(port, file.path());
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error(), DriverError::io("attach ZEL", OsError{EPROTO}));
+}
+
 TEST(Device, PathWithInteriorNulFailsBeforeAnyPortCall) {
   log::ScopedCapture capture;
   auto port = std::make_shared<RecordingPort>();

@@ -84,6 +84,28 @@ TEST(WaitMarkPoll, ReadsUntilTheDeadlineWithoutPollingNeedlessly) {
   }
 }
 
+// On a clock that no register load advances, a zero timeout is already over at the first read:
+// the register is read exactly once, and the poll callback never runs.
+TEST(WaitMarkPoll, ZeroTimeoutReadsOnceEvenWhenReadsTakeNoTime) {
+  emulator::EmulatorSettings settings;
+  settings.clock = emulator::ClockKind::kVirtual;
+  settings.virtual_load_time = 0ns;
+  auto port = std::make_shared<emulator::Emulator>(settings);
+  auto device = Device::open(port, "/dev/zel0");
+  ASSERT_TRUE(device) << device.error().message();
+  port->poke(0x3030, 5);
+  port->enable_trace(/*with_clock=*/true);
+  int polls = 0;
+  // A wait that polled on would end only here, with a success the test refuses.
+  auto waited = device->wait_mark_poll(0x3030, 0, 0ns, [&] {
+    if (++polls == 3) port->poke(0x3030, 0);
+  });
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error(), DriverError::timeout("HSP register 0x3030: expected 0, observed 5"));
+  EXPECT_EQ(polls, 0);
+  EXPECT_EQ(port->trace(), (Trace{"now", "load 0x3030", "now"}));
+}
+
 TEST(WaitMarkPoll, TraceEventsOnlyWhenTraceIsEnabled) {
   {
     auto emulated = open_emulated();
