@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "loader_fixture.hpp"
 #include "program_fixture.hpp"
 #include "session_fixture.hpp"
+#include "zel/driver/host_buffer.hpp"
 
 namespace zel::driver::testing {
 namespace {
@@ -37,19 +40,26 @@ package::HostExchange loaded_exchange() {
   return exchange;
 }
 
-TEST_F(LoaderTest, SessionOnALoadedApplicationComputesTheModel) {
-  open();
+const std::vector<CallBehaviour> kBehaviours = {
+    {"initialize", TransferMode::kStreamedCollected, Operation::kKeepParameters},
+    {"run", TransferMode::kPrepared, Operation::kPerceptron, kShape},
+    {"run_streamed", TransferMode::kStreamed, Operation::kPerceptron, kShape},
+};
+
+// 64 tiles whose lowest carries the program of the loaded exchange.
+package::Application loaded_application() {
   package::Application application = application_of(64);
   application.host_exchange = loaded_exchange();
-  const std::vector<CallBehaviour> behaviours = {
-      {"initialize", TransferMode::kStreamedCollected, Operation::kKeepParameters},
-      {"run", TransferMode::kPrepared, Operation::kPerceptron, kShape},
-      {"run_streamed", TransferMode::kStreamed, Operation::kPerceptron, kShape},
-  };
-  const emulator::DeviceProgram program = program_for(application.host_exchange, behaviours);
-  const Bytes program_image = program_bytes(program);
+  const Bytes program_image = program_bytes(program_for(application.host_exchange, kBehaviours));
   application.tiles[0].segments = {package::Segment{
       kSecondaryLoaderAddress, static_cast<std::uint32_t>(program_image.size()), 0, program_image}};
+  return application;
+}
+
+TEST_F(LoaderTest, SessionOnALoadedApplicationComputesTheModel) {
+  open();
+  const package::Application application = loaded_application();
+  const emulator::DeviceProgram program = program_for(application.host_exchange, kBehaviours);
   ASSERT_TRUE(application.validate());
 
   auto loaded = loader->load(application, application.host_exchange.startup_mark);
@@ -84,6 +94,94 @@ TEST_F(LoaderTest, SessionOnALoadedApplicationComputesTheModel) {
     }
   }
   EXPECT_FALSE(emulator->fault_reason());
+}
+
+// The running application checks the host's side of the exchange by itself: each row makes one
+// mistake by hand after a correct load (with a device latency, so that nothing is answered at
+// once), and the device faults naming the rule.
+TEST_F(LoaderTest, ALoadedApplicationCatchesAHostBreakingTheExchange) {
+  struct Case {
+    const char* name;
+    std::function<void(Device&, HostBuffer&)> mistake;
+    std::string reason;
+  };
+  const auto start_mark = [](Device& device) {
+    device.store32(0x3044, 0x800);
+    device.store32(0x302C, 1);
+    ASSERT_TRUE(device.wait_mark(0x302C, 0, std::chrono::seconds(1)));
+  };
+  const Case cases[] = {
+      {"session start without 0x800", [](Device& device, HostBuffer&) { device.store32(0x302C, 1); },
+       "session start: mark 1 without the store of 0x800 to host buffer control 0x3044 before it"},
+      {"session start mark 2",
+       [](Device& device, HostBuffer&) {
+         device.store32(0x3044, 0x800);
+         device.store32(0x302C, 2);
+       },
+       "session start: mark 2; a session starts with mark 1"},
+      {"bank B not restored",
+       [](Device& device, HostBuffer&) {
+         device.store32(0x1C004, 0x07FFFFFA);
+         device.store32(0x3044, 0x800);
+         device.store32(0x302C, 1);
+       },
+       "session start: exchange register 0x1c004 reads 0x7fffffa, not restored to 0x20820a after the load"},
+      {"exchange control not restored",
+       [](Device& device, HostBuffer&) {
+         device.store32(0x2000, 0);
+         device.store32(0x3044, 0x800);
+         device.store32(0x302C, 1);
+       },
+       "session start: exchange register 0x2000 reads 0x0, not restored to 0x402 after the load"},
+      {"a second mark before the answer",
+       [](Device& device, HostBuffer&) {
+         device.store32(0x3044, 0x800);
+         device.store32(0x302C, 1);
+         device.store32(0x3044, 0x800);
+         device.store32(0x302C, 1);
+       },
+       "mark 1 stored while the device still holds mark 1; the host stores a mark only after the device "
+       "answered the previous one"},
+      {"pages attached before detaching all",
+       [&](Device& device, HostBuffer& pages) {
+         start_mark(device);
+         device.store32(0x3044, 0x800);
+         ASSERT_TRUE(device.attach_buffer(3, pages.data(), pages.size()));
+       },
+       "session start: a host page attached before \"detach all host buffers\" (0xed12)"},
+      {"signal 2",
+       [&](Device& device, HostBuffer&) {
+         start_mark(device);
+         device.store32(0x3030, 2);
+       },
+       "handshake signal 2; the host signals 0x3030 with 1"},
+      {"a second signal before the answer",
+       [&](Device& device, HostBuffer&) {
+         start_mark(device);
+         device.store32(0x3030, 1);
+         device.store32(0x3030, 1);
+       },
+       "handshake signal 1 stored while the device still holds signal 1; the host signals only after the device "
+       "answered"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open("clock=virtual,latency-us=20");
+    const package::Application application = loaded_application();
+    ASSERT_TRUE(loader->load(application, application.host_exchange.startup_mark));
+    ASSERT_FALSE(emulator->fault_reason());
+    HostBuffer pages = *HostBuffer::allocate(4096);
+    c.mistake(*device, pages);
+    EXPECT_EQ(emulator->fault_reason(), c.reason);
+    (void)device->ioctl(0xED12, 0);  // nothing stays attached to the pages on their way out
+  }
+
+  // The loader's final mark is the one the program waits for.
+  open("clock=virtual");
+  const package::Application application = loaded_application();
+  const auto loaded = loader->load(application, application.host_exchange.startup_mark + 1);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(emulator->fault_reason(), "application initial sync: final mark 17186, but the application waits for 17185");
 }
 
 }  // namespace

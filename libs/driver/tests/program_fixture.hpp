@@ -42,6 +42,7 @@ inline emulator::DeviceProgram program_for(const package::HostExchange& exchange
                                            const std::vector<CallBehaviour>& behaviours) {
   emulator::DeviceProgram program;
   program.command_page = exchange.command_page;
+  program.final_mark = exchange.startup_mark;
   program.command_offset = exchange.command_offset;
   for (const package::HostPage& page : exchange.pages)
     program.pages.push_back({page.id, page.size});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "emulated_device.hpp"
 #include "zel/log/capture.hpp"
 
@@ -201,7 +203,16 @@ TEST(WaitMarkPoll, BusyPollingStillReachesTheDeadline) {
 // Streams a 1024-byte bootloader to the autoloader and starts the command that takes it: the
 // busy bit then reads 1 until the device finishes the command.
 void start_autoloader_command(Device& device) {
-  for (int word = 0; word < 256; ++word) device.store32(0x2070, 0);
+  // The device loads its tiles only once initialized and configured.
+  ASSERT_TRUE(device.initialize());
+  std::vector<std::byte> empty_configuration(12, std::byte{0});
+  std::memcpy(empty_configuration.data(), "ZELCFG1", 7);
+  ASSERT_TRUE(device.replay_configuration(empty_configuration));
+  device.store32(0x2068, 0);
+  for (int word = 1; word <= 256; ++word) {
+    device.store32(0x2070, 0);
+    if (word % 32 == 0) (void)device.load32(0x2068);  // the stream is paced
+  }
   device.store32(0x206C, 0x02000000 | 1024);
   device.store32(0x2068, 0x0010013F);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "registers.hpp"
 
@@ -30,8 +31,12 @@ std::pair<std::size_t, std::size_t> batch_slices(const std::vector<std::uint32_t
 
 }  // namespace
 
-void ApplicationModel::start(const TileImages& images) {
+void ApplicationModel::start(const TileImages& images, std::optional<Loaded> loaded) {
   running_ = true;
+  loaded_ = loaded;
+  final_mark_due_ = loaded.has_value();
+  mark_outstanding_.reset();
+  signal_outstanding_.reset();
   program_.reset();
   calls_by_command_.clear();
   model_ = DeviceModel{};
@@ -53,52 +58,123 @@ void ApplicationModel::start(const TileImages& images) {
 }
 
 void ApplicationModel::store(std::uint32_t offset, std::uint32_t value) {
-  if (!is_hsp_register(offset) || value == 0) return;
   if (offset == kHspHandshakeRegister) {
-    handshake();
+    handshake(value);
+  } else if (offset == kHspMarkRegister) {
+    mark(value);
+  }
+}
+
+void ApplicationModel::mark(std::uint32_t value) {
+  if (mark_outstanding_) {
+    device_.fault(fmt::format("mark {} stored while the device still holds mark {}; the host stores a mark only "
+                              "after the device answered the previous one",
+                              value, *mark_outstanding_));
     return;
   }
-  // A mark: the loader's final mark or the host starting a session.
+  if (value == 0) return;
+  if (std::exchange(final_mark_due_, false)) {
+    const std::uint32_t expected = program_ && program_->final_mark != 0 ? program_->final_mark : 0;
+    if (expected != 0 && value != expected) {
+      device_.fault(fmt::format("application initial sync: final mark {}, but the application waits for {}", value,
+                                expected));
+      return;
+    }
+  } else {
+    // The host starts a session.
+    if (value != 1) {
+      device_.fault(fmt::format("session start: mark {}; a session starts with mark 1", value));
+      return;
+    }
+    if (!device_.take_host_buffer_control()) {
+      device_.fault(fmt::format("session start: mark 1 without the store of 0x800 to host buffer control 0x{:x} "
+                                "before it",
+                                kHostBufferControlRegister));
+      return;
+    }
+    if (!exchange_registers_restored()) return;
+    device_.session_started();
+  }
   session_started_ = false;
   calls_started_ = 0;
   active_.reset();
-  device_.answer(kHspMarkRegister);
+  mark_outstanding_ = value;
+  device_.answer_after(kHspMarkRegister, [this] {
+    mark_outstanding_.reset();
+    return true;
+  });
 }
 
-void ApplicationModel::handshake() {
-  if (!program_) {
-    device_.answer(kHspHandshakeRegister);
+// After a load, the loader's guard has put the exchange registers back before the session starts.
+bool ApplicationModel::exchange_registers_restored() {
+  const auto fault = [this](std::uint32_t offset, std::uint32_t value, std::uint32_t expected) {
+    device_.fault(fmt::format("session start: exchange register 0x{:x} reads 0x{:x}, not restored to 0x{:x} after "
+                              "the load",
+                              offset, value, expected));
+    return false;
+  };
+  for (const auto& [registers, expected] :
+       {std::pair{kExchangeBankA, kExchangeBankAReset}, std::pair{kExchangeBankB, kExchangeBankBReset}}) {
+    for (const std::uint32_t offset : registers) {
+      if (const std::uint32_t value = device_.read_register(offset); value != expected) {
+        return fault(offset, value, expected);
+      }
+    }
+  }
+  if (loaded_) {
+    const std::uint32_t control = device_.read_register(kExchangeControlRegister);
+    if (control != loaded_->exchange_control) return fault(kExchangeControlRegister, control, loaded_->exchange_control);
+  }
+  return true;
+}
+
+void ApplicationModel::handshake(std::uint32_t value) {
+  if (signal_outstanding_) {
+    device_.fault(fmt::format("handshake signal {} stored while the device still holds signal {}; the host signals "
+                              "only after the device answered",
+                              value, *signal_outstanding_));
     return;
   }
-  if (!session_started_) {
-    start_session();
+  if (value == 0) return;  // the host clearing the register after a configuration replay
+  if (value != 1) {
+    device_.fault(fmt::format("handshake signal {}; the host signals 0x{:x} with 1", value, kHspHandshakeRegister));
     return;
   }
-  if (!active_ && !begin_call()) return;
+  signal_outstanding_ = value;
+  device_.answer_after(kHspHandshakeRegister, [this] {
+    signal_outstanding_.reset();
+    return take_signal();
+  });
+}
+
+bool ApplicationModel::take_signal() {
+  if (!program_) return true;
+  if (!session_started_) return start_session();
+  if (!active_ && !begin_call()) return false;
   const std::uint32_t signal = active_->taken++;
-  if (!follow_signal(*active_, signal)) return;
+  if (!follow_signal(*active_, signal)) return false;
   if (active_->taken == active_->signals) active_.reset();
-  device_.answer(kHspHandshakeRegister);
+  return true;
 }
 
-void ApplicationModel::start_session() {
+bool ApplicationModel::start_session() {
   const std::vector<AttachedBuffer> attached = device_.attached_buffers();
   for (const ProgramPage& page : program_->pages) {
     const auto buffer =
         std::ranges::find_if(attached, [&](const AttachedBuffer& b) { return b.id == page.id; });
     if (buffer == attached.end()) {
       device_.fault(fmt::format("session start: host page {} is not attached", page.id));
-      return;
+      return false;
     }
     if (buffer->length < page.size) {
       device_.fault(
           fmt::format("session start: host page {} is attached with {} bytes, the program needs {}",
                       page.id, buffer->length, page.size));
-      return;
+      return false;
     }
   }
   session_started_ = true;
-  device_.answer(kHspHandshakeRegister);
+  return true;
 }
 
 bool ApplicationModel::begin_call() {

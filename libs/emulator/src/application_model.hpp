@@ -13,6 +13,17 @@
 //     start, any call under way is forgotten, and calls are counted from 0 again.
 //   - The session start signal is answered once every page that the program lists is attached
 //     with at least its size.
+//
+// With or without a program, the host protocol around it:
+//   - A store to an HSP register while the device has not answered the previous store to it is
+//     a violation; the device takes a store when it answers, after the latency, and reads and
+//     writes host memory only then.
+//   - After a load, the first mark is the loader's final mark: the program's final mark when it
+//     names one. Every later mark starts a session: it is 1, the host stored 0x800 to 0x3044
+//     before it, and the exchange registers are back as before the load (bank A 0x2, bank B
+//     0x20820a, exchange control as it was when the tiles received the bootloader). The pages
+//     of the session are attached after a "detach all host buffers".
+//   - The host signals 0x3030 with 1.
 //   - The first signal of a call reads the command word from the command page and finds the
 //     program's call of that word. The call then takes `phases` signals, plus one closing
 //     signal when it has outputs, an odd phase count and a mode other than kStreamedCollected;
@@ -52,10 +63,18 @@ class ApplicationModel {
   // kHspHandshakeRegister, kHostBufferControlRegister); the register already holds the value.
   void store(std::uint32_t offset, std::uint32_t value);
 
+  // How the tiles were loaded, when the execute sentinel started the application.
+  struct Loaded {
+    std::size_t batches = 0;               // the batches the secondary loaders took
+    std::uint32_t exchange_control = 0;    // exchange control before the loader took it over
+  };
+
   // The application starts on tiles holding `images` (each from tile address 0x4c010 on); the
   // mark register belongs to the application model from now on. Forgets everything of an
   // application started before. Only the program is kept, so `images` need not outlive this.
-  void start(const TileImages& images);
+  // After a load (`loaded`), the first mark is the loader's final mark; without one (a test's
+  // shortcut) the first mark starts a session.
+  void start(const TileImages& images, std::optional<Loaded> loaded = std::nullopt);
 
   bool running() const noexcept { return running_; }
   bool has_program() const noexcept { return program_.has_value(); }
@@ -73,8 +92,13 @@ class ApplicationModel {
     std::size_t output_batches = 0;  // written so far
   };
 
-  void handshake();
-  void start_session();
+  void mark(std::uint32_t value);
+  void handshake(std::uint32_t value);
+  // Takes the signal the host stored on 0x3030, when the device answers it; false when the
+  // device faulted.
+  bool take_signal();
+  bool exchange_registers_restored();
+  bool start_session();
   bool begin_call();
   bool follow_signal(ActiveCall& active, std::uint32_t signal);
   bool compute(ActiveCall& active);
@@ -88,6 +112,11 @@ class ApplicationModel {
   std::unordered_map<std::uint32_t, std::size_t> calls_by_command_;
   DeviceModel model_;
   bool session_started_ = false;
+  std::optional<Loaded> loaded_;
+  bool final_mark_due_ = false;  // the loader's final mark has not come yet
+  // The value the host stored on an HSP register that the device has not answered yet.
+  std::optional<std::uint32_t> mark_outstanding_;
+  std::optional<std::uint32_t> signal_outstanding_;
   std::uint64_t calls_started_ = 0;
   std::optional<ActiveCall> active_;
 };

@@ -33,6 +33,10 @@ class DeviceContext {
   // ignores the answer; a stalled one gets no answer once it has had its count. Nothing happens
   // once the device has faulted.
   virtual void answer(std::uint32_t offset) = 0;
+  // Like answer(), but the device takes what the store handed over only when it answers: at
+  // now() + latency it runs `take`, and the register reads 0 from then on if `take` returned true
+  // (a take that finds a protocol violation faults the device instead).
+  virtual void answer_after(std::uint32_t offset, std::function<bool()> take) = 0;
 
   // Runs `work` when the device's clock reaches `due` (at the first register load at or after
   // it), in order of due time, then of scheduling. Dropped when the device faults.
@@ -50,6 +54,12 @@ class DeviceContext {
                                                   std::uint64_t length) = 0;
   // The attached host buffers, in attachment order.
   virtual std::vector<AttachedBuffer> attached_buffers() const = 0;
+
+  // Whether the host stored 0x800 to host buffer control 0x3044 since the last host buffer
+  // attachment or session start; a session start takes it.
+  virtual bool take_host_buffer_control() = 0;
+  // A session starts: the kernel side expects "detach all host buffers" before its pages.
+  virtual void session_started() = 0;
 
   // The device stops answering for good and records `reason` (see Emulator::fault).
   virtual void fault(std::string reason) = 0;

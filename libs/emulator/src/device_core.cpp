@@ -62,6 +62,7 @@ std::expected<int, driver::ErrorNumber> DeviceCore::open(const char* path) {
   if (open_fd_) return std::unexpected(reject(call, "device file already open", EBUSY));
   open_fd_ = next_fd_++;
   zel_attached_ = false;
+  protocol_.opened();
   return *open_fd_;
 }
 
@@ -123,6 +124,7 @@ std::uint32_t DeviceCore::load32(std::byte* window_address, std::uint32_t offset
   }
   ++register_accesses_;
   if (!check_access("load", window_address, offset)) return kBadAccessValue;
+  if (!faulted()) protocol_.load(offset);
   // The host's waits poll with loads: keep the path without pending work or scripts short.
   clock_.pass(settings_.virtual_load_time);
   if (!pending_.empty()) run_due_work();
@@ -147,6 +149,7 @@ void DeviceCore::store32(std::byte* window_address, std::uint32_t offset, std::u
   }
   ++register_accesses_;
   if (!check_access("store", window_address, offset)) return;
+  if (!faulted()) protocol_.store(offset, value);
   // A stuck register does not take the store: it keeps reading 1 and nobody sees the value.
   if (settings_.stuck.contains(offset)) return;
   write_register(offset, value);
@@ -240,13 +243,19 @@ bool DeviceCore::check_access(const char* access, std::byte* window_address,
 }
 
 void DeviceCore::answer(std::uint32_t offset) {
+  answer_after(offset, [] { return true; });
+}
+
+void DeviceCore::answer_after(std::uint32_t offset, std::function<bool()> take) {
   if (faulted() || removed() || settings_.stuck.contains(offset)) return;
   if (const auto stall = settings_.stall_after.find(offset); stall != settings_.stall_after.end()) {
     auto& given = answers_given_[offset];
     if (given >= stall->second) return;
     ++given;
   }
-  schedule(clock_.now() + settings_.latency, [this, offset] { write_register(offset, 0); });
+  schedule(clock_.now() + settings_.latency, [this, offset, take = std::move(take)] {
+    if (take() && !faulted()) write_register(offset, 0);
+  });
 }
 
 void DeviceCore::schedule(std::chrono::nanoseconds due, std::function<void()> work) {

@@ -20,6 +20,7 @@
 #include "device_clock.hpp"
 #include "device_context.hpp"
 #include "host_buffer_table.hpp"
+#include "host_protocol.hpp"
 #include "resource_audit.hpp"
 #include "tile_model.hpp"
 
@@ -69,6 +70,9 @@ class DeviceCore final : public DeviceContext {
   const EmulatorSettings& settings() const noexcept override { return settings_; }
   std::chrono::nanoseconds now() override { return clock_.now(); }
   void answer(std::uint32_t offset) override;
+  void answer_after(std::uint32_t offset, std::function<bool()> take) override;
+  bool take_host_buffer_control() override { return protocol_.take_host_buffer_control(); }
+  void session_started() override { protocol_.session_started(); }
   void schedule(std::chrono::nanoseconds due, std::function<void()> work) override;
   std::uint32_t read_register(std::uint32_t offset) const override;
   void write_register(std::uint32_t offset, std::uint32_t value) override;
@@ -129,6 +133,7 @@ class DeviceCore final : public DeviceContext {
   bool mapped_ = false;
   bool zel_attached_ = false;
   HostBufferTable buffers_;
+  HostProtocol protocol_{*this};
 
   bool tracing_ = false;
   bool trace_clock_ = false;

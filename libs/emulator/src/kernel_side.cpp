@@ -132,7 +132,11 @@ driver::ErrorNumber DeviceCore::ioctl(int fd, unsigned long request, std::uintpt
   if (request != kAttachZel && !zel_attached_) {
     return reject(call, "device not attached", EINVAL);
   }
-  return handle_request(call, request, argument);
+  const driver::ErrorNumber result = handle_request(call, request, argument);
+  // A request the kernel side refused did not happen; one it carried out takes its place in the
+  // order the device expects.
+  if (result == 0 && !faulted()) protocol_.request(request);
+  return result;
 }
 
 driver::ErrorNumber DeviceCore::handle_request(const std::string& call, unsigned long request,
@@ -147,9 +151,12 @@ driver::ErrorNumber DeviceCore::handle_request(const std::string& call, unsigned
       return 0;
     case kZmxMailbox:
       return zmx_mailbox(call, argument);
-    case kSetSecondaryZelId:
-      if (!read_user<std::uint32_t>(argument)) return reject(call, "bad id address", EFAULT);
+    case kSetSecondaryZelId: {
+      const auto id = read_user<std::uint32_t>(argument);
+      if (!id) return reject(call, "bad id address", EFAULT);
+      if (*id != 0) fault(fmt::format("set secondary ZEL ID: id {}; the device takes only 0", *id));
       return 0;
+    }
     case kAttachHostBuffer:
       return attach_host_buffer(call, argument);
     case kDetachHostBuffer:
@@ -183,6 +190,13 @@ driver::ErrorNumber DeviceCore::zmx_mailbox(const std::string& call, std::uintpt
   }
   if ((*request)[0] != kZmxResetRequest) {
     return reject(call, fmt::format("unknown mailbox request word 0x{:x}", (*request)[0]), EINVAL);
+  }
+  // The reset request carries no parameters; the device refuses one that claims some.
+  for (std::size_t word = 1; word < request->size(); ++word) {
+    if ((*request)[word] != 0) {
+      fault(fmt::format("ZMX mailbox: reset request word {} is 0x{:x}, not 0", word, (*request)[word]));
+      break;
+    }
   }
   if (faulted()) return reject(call, "device does not answer", EIO);
   const MailboxBlock response = {settings_.zmx_response, 0, 0, 0, 0};

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <optional>
+#include <tuple>
 #include <utility>
 
 #include "registers.hpp"
@@ -32,6 +35,16 @@ constexpr std::uint32_t kLastFrameFlag = 0x08000000;
 constexpr std::uint32_t kProgramAddress = 0x4c010;
 constexpr std::uint32_t kTileMemoryEndForImages = 0xe7bb0;
 constexpr std::size_t kMaxFrames = (kTileMemoryEndForImages - kProgramAddress) / kFramePayload;  // 643
+// The smallest image a secondary loader takes: 16692 bytes, which fill 17 frames.
+constexpr std::size_t kMinImage = 16692;
+constexpr std::size_t kMinFrames = (kMinImage + kFramePayload - 1) / kFramePayload;
+// The secondary loaders read a transport buffer of exactly this size.
+constexpr std::size_t kTransportBufferSize = 0x2842000;
+constexpr std::size_t kDescriptorsEnd = 8 * kTilesPerBatch;
+// What the loader's guard stores in the exchange buffer registers while it holds them: bank A
+// is given back its restore value right away, bank B keeps the takeover value.
+constexpr std::uint32_t kExchangeTakeover = 0x07fffffa;
+constexpr std::uint32_t kExchangeControlTakenBits = 0x402;  // bits 1 and 10, clear while held
 
 std::uint32_t word_at(const std::byte* bytes) noexcept {
   std::uint8_t raw[4];
@@ -42,6 +55,50 @@ std::uint32_t word_at(const std::byte* bytes) noexcept {
 
 bool all_ff(std::span<const std::byte> bytes) {
   return std::ranges::all_of(bytes, [](std::byte b) { return b == std::byte{0xff}; });
+}
+
+// The offset of the first byte of `bytes` that is not `fill`, if any. Compared in blocks, as the
+// whole 42 MB transport buffer passes here at every hand-over.
+std::optional<std::size_t> first_unlike(std::span<const std::byte> bytes, std::byte fill) {
+  static constexpr std::size_t kBlock = 4096;
+  static const std::array<std::byte, kBlock> zeros{};
+  static const auto ones = [] {
+    std::array<std::byte, kBlock> block;
+    block.fill(std::byte{0xff});
+    return block;
+  }();
+  const std::byte* reference = fill == std::byte{0} ? zeros.data() : fill == std::byte{0xff} ? ones.data() : nullptr;
+  for (std::size_t at = 0; at < bytes.size(); at += kBlock) {
+    const std::size_t length = std::min(kBlock, bytes.size() - at);
+    if (reference != nullptr && std::memcmp(bytes.data() + at, reference, length) == 0) continue;
+    for (std::size_t i = at; i < at + length; ++i) {
+      if (bytes[i] != fill) return i;
+    }
+  }
+  return std::nullopt;
+}
+
+// A fingerprint of the bytes the host hands over with a mark: the descriptor area and the frames
+// it describes, so that a host writing them while the device holds the mark is noticed.
+std::uint64_t fingerprint(std::span<const std::byte> buffer) {
+  std::size_t end = std::min(buffer.size(), kDescriptorArea);
+  if (!all_ff(buffer.first(std::min<std::size_t>(8, buffer.size())))) {
+    for (std::size_t i = 0; i < kTilesPerBatch && 8 * i + 8 <= buffer.size(); ++i) {
+      const std::uint64_t tile_end = std::uint64_t{word_at(buffer.data() + 8 * i)} +
+                                     std::uint64_t{word_at(buffer.data() + 8 * i + 4)} * kFrameSize;
+      end = std::max<std::size_t>(end, std::min<std::uint64_t>(tile_end, buffer.size()));
+    }
+  }
+  std::uint64_t hash = 0xcbf29ce484222325;
+  std::size_t at = 0;
+  for (; at + 8 <= end; at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, buffer.data() + at, sizeof word);
+    hash = (hash ^ word) * 0x100000001b3;
+    hash ^= hash >> 29;
+  }
+  for (; at < end; ++at) hash = (hash ^ std::to_integer<std::uint64_t>(buffer[at])) * 0x100000001b3;
+  return hash;
 }
 
 }  // namespace
@@ -117,6 +174,8 @@ void TileModel::finish_command(Command command, std::size_t tiles) {
     for (auto& [tile, image] : images_) spare_images_.push_back(std::move(image));
     images_.clear();
     batches_taken_ = 0;
+    // The value the loader's guard puts back into exchange control when it lets go.
+    exchange_control_at_load_ = device_.read_register(kExchangeControlRegister);
   });
 }
 
@@ -133,8 +192,19 @@ void TileModel::autoloader_data(std::uint32_t value) {
 }
 
 void TileModel::mark(std::uint32_t value) {
+  if (mark_outstanding_) {
+    device_.fault(fmt::format("mark {} stored while the device still holds mark {}; the host stores a mark only "
+                              "after the device answered the previous one",
+                              value, *mark_outstanding_));
+    return;
+  }
   if (state_ == TileState::kReset) {
-    if (value != 0) device_.answer(kHspMarkRegister);
+    if (value == 0) return;
+    mark_outstanding_ = value;
+    device_.answer_after(kHspMarkRegister, [this] {
+      mark_outstanding_.reset();
+      return true;
+    });
     return;
   }
   if (value == 0) return;
@@ -142,21 +212,79 @@ void TileModel::mark(std::uint32_t value) {
     device_.fault(fmt::format("mark {} while the tiles wait for their images; the secondary loaders take only 1", value));
     return;
   }
-  const auto descriptors = device_.dma(kTransportBufferId, 0, kDescriptorArea);
-  if (!descriptors) {
-    device_.fault(fmt::format("mark 1 without a transport buffer of at least {} bytes attached under id {}",
-                              kDescriptorArea, kTransportBufferId));
-    return;
+  // The secondary loaders read the buffer when they take the mark, after the latency; what the
+  // host hands over is fixed at the store, so a change in between is a host that did not wait.
+  const auto handed = device_.dma(kTransportBufferId, 0, kTransportBufferSize);
+  const std::optional<std::uint64_t> handed_print =
+      handed ? std::optional(fingerprint(*handed)) : std::nullopt;
+  mark_outstanding_ = value;
+  device_.answer_after(kHspMarkRegister, [this, handed_print] {
+    mark_outstanding_.reset();
+    return take(handed_print);
+  });
+}
+
+bool TileModel::take(std::optional<std::uint64_t> handed_print) {
+  const std::string what = sentinel_due() ? "execute sentinel" : fmt::format("bootloader batch {}", batches_taken_);
+  const auto attached = device_.attached_buffers();
+  const auto transport =
+      std::ranges::find_if(attached, [](const AttachedBuffer& b) { return b.id == kTransportBufferId; });
+  if (transport == attached.end()) {
+    device_.fault(fmt::format("{}: mark 1 without a transport buffer attached under id {}", what, kTransportBufferId));
+    return false;
   }
-  const bool sentinel = all_ff(descriptors->first(8));
-  if (sentinel ? take_sentinel(*descriptors) : take_batch(*descriptors)) device_.answer(kHspMarkRegister);
+  if (transport->length != kTransportBufferSize) {
+    device_.fault(fmt::format("{}: transport buffer attached under id {} with {} bytes; the secondary loaders read "
+                              "0x{:x}",
+                              what, kTransportBufferId, transport->length, kTransportBufferSize));
+    return false;
+  }
+  const std::span<const std::byte> buffer = *device_.dma(kTransportBufferId, 0, kTransportBufferSize);
+  if (!handed_print || fingerprint(buffer) != *handed_print) {
+    device_.fault(fmt::format("{}: the host wrote the transport buffer while the device held mark 1", what));
+    return false;
+  }
+  if (!exchange_registers_held(what)) return false;
+  const std::span<const std::byte> descriptors = buffer.first(kDescriptorArea);
+  return all_ff(descriptors.first(8)) ? take_sentinel(buffer) : take_batch(buffer);
+}
+
+// While the loader holds the exchange buffer registers: control bits 1 and 10 clear, bank A back
+// at its restore value, bank B at the takeover value.
+bool TileModel::exchange_registers_held(const std::string& what) {
+  const std::uint32_t control = device_.read_register(kExchangeControlRegister);
+  if ((control & kExchangeControlTakenBits) != 0) {
+    device_.fault(fmt::format("{}: exchange control 0x{:x} reads 0x{:x}; bits 1 and 10 are clear while the loader "
+                              "holds the exchange buffer registers",
+                              what, kExchangeControlRegister, control));
+    return false;
+  }
+  for (const auto& [bank, registers, expected] :
+       {std::tuple{"A", kExchangeBankA, kExchangeBankAReset}, std::tuple{"B", kExchangeBankB, kExchangeTakeover}}) {
+    for (const std::uint32_t offset : registers) {
+      if (const std::uint32_t value = device_.read_register(offset); value != expected) {
+        device_.fault(fmt::format("{}: exchange buffer register 0x{:x} (bank {}) reads 0x{:x}, expected 0x{:x} "
+                                  "while the loader holds the exchange buffer registers",
+                                  what, offset, bank, value, expected));
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 // Hot path: every framed byte of a load passes here once.
-bool TileModel::take_batch(std::span<const std::byte> descriptors) {
+bool TileModel::take_batch(std::span<const std::byte> buffer) {
   const std::size_t batch = batches_taken_;
   if (batch * kTilesPerBatch >= tile_count_) {
     device_.fault(fmt::format("bootloader batch {}: all {} tiles already hold their images", batch, tile_count_));
+    return false;
+  }
+  const std::span<const std::byte> descriptors = buffer.first(kDescriptorArea);
+  if (const auto stray = first_unlike(descriptors.subspan(kDescriptorsEnd), std::byte{0})) {
+    device_.fault(fmt::format("bootloader batch {}: descriptor area byte {} is not 0; the bytes after the {} "
+                              "descriptors are zero",
+                              batch, kDescriptorsEnd + *stray, kTilesPerBatch));
     return false;
   }
   std::size_t next = kDescriptorArea;
@@ -168,12 +296,16 @@ bool TileModel::take_batch(std::span<const std::byte> descriptors) {
       device_.fault(fmt::format("{}: frames at offset {}, not at {} where the previous tile's frames end", where, offset, next));
       return false;
     }
-    if (frames == 0 || frames > kMaxFrames) {
-      device_.fault(fmt::format("{}: {} frames; an image takes 1 to {} frames, ending at or before 0x{:x}", where,
-                                frames, kMaxFrames, kTileMemoryEndForImages));
+    if (frames < kMinFrames || frames > kMaxFrames) {
+      device_.fault(fmt::format("{}: {} frames; an image takes {} frames (the smallest image, {} bytes) to {}, "
+                                "ending at or before 0x{:x}",
+                                where, frames, kMinFrames, kMinImage, kMaxFrames, kTileMemoryEndForImages));
       return false;
     }
-    const auto framed = device_.dma(kTransportBufferId, offset, std::uint64_t{frames} * kFrameSize);
+    const std::uint64_t framed_end = std::uint64_t{offset} + std::uint64_t{frames} * kFrameSize;
+    const auto framed = framed_end <= buffer.size()
+                            ? std::optional(buffer.subspan(offset, std::size_t{frames} * kFrameSize))
+                            : std::nullopt;
     if (!framed) {
       device_.fault(fmt::format("{}: {} frames at offset {} leave the transport buffer", where, frames, offset));
       return false;
@@ -200,6 +332,7 @@ bool TileModel::take_batch(std::span<const std::byte> descriptors) {
       const std::uint32_t index = word_at(frame);
       const std::uint32_t named = word_at(frame + 4);
       const std::uint32_t last = word_at(frame + 8);
+      const std::uint32_t reserved = word_at(frame + 12);
       const std::uint32_t expected_last = e + 1 == frames ? kLastFrameFlag : 0;
       std::string problem;
       if (index != e) {
@@ -208,6 +341,8 @@ bool TileModel::take_batch(std::span<const std::byte> descriptors) {
         problem = fmt::format("names tile {}, but the descriptor's first frame names tile {}", named, tile);
       } else if (last != expected_last) {
         problem = fmt::format("last-frame word 0x{:x}, expected 0x{:x}", last, expected_last);
+      } else if (reserved != 0) {
+        problem = fmt::format("reserved header word 0x{:x}, expected 0", reserved);
       } else if (!all_ff({frame + kTrailerOffset, kFrameSize - kTrailerOffset})) {
         problem = "trailer is not 16 bytes of 0xff";
       }
@@ -221,15 +356,21 @@ bool TileModel::take_batch(std::span<const std::byte> descriptors) {
     images_.emplace(tile, std::move(image));
     next += std::size_t{frames} * kFrameSize;
   }
+  if (const auto stray = first_unlike(buffer.subspan(next), std::byte{0})) {
+    device_.fault(fmt::format("bootloader batch {}: transport buffer byte {} is not 0; the bytes after the last "
+                              "frame at {} are zero",
+                              batch, next + *stray, next));
+    return false;
+  }
   ++batches_taken_;
   return true;
 }
 
-bool TileModel::take_sentinel(std::span<const std::byte> descriptors) {
-  if (const auto first = std::ranges::find_if(descriptors, [](std::byte b) { return b != std::byte{0xff}; });
-      first != descriptors.end()) {
-    device_.fault(fmt::format("execute sentinel: descriptor area byte {} is 0x{:x}, not 0xff",
-                              first - descriptors.begin(), static_cast<unsigned>(*first)));
+bool TileModel::take_sentinel(std::span<const std::byte> buffer) {
+  if (const auto first = first_unlike(buffer, std::byte{0xff})) {
+    device_.fault(fmt::format("execute sentinel: transport buffer byte {} is 0x{:x}, not 0xff; the sentinel fills "
+                              "the whole buffer",
+                              *first, static_cast<unsigned>(buffer[*first])));
     return false;
   }
   if (images_.size() != tile_count_) {
@@ -238,7 +379,7 @@ bool TileModel::take_sentinel(std::span<const std::byte> descriptors) {
     return false;
   }
   state_ = TileState::kRunning;
-  application_.start(images_);
+  application_.start(images_, ApplicationModel::Loaded{batches_taken_, exchange_control_at_load_});
   return true;
 }
 

@@ -27,13 +27,24 @@
 //   the execute sentinel: a descriptor area of 0xff bytes. Every tile must have its image; the
 //        device answers, the application starts with the tiles' images, and the mark register
 //        belongs to the application from then on.
+// The device takes what a store of 1 hands over when it answers, after the latency: it reads the
+// transport buffer then, and a buffer that changed since the store (a host that did not wait for
+// the answer) is a violation, as is any store to the mark register while a mark is unanswered.
+// At each hand-over the buffer must be attached with exactly 0x2842000 bytes, the exchange
+// registers must be as the loader's guard holds them (control bits 1 and 10 clear, bank A 0x2,
+// bank B 0x07fffffa), a batch's descriptor area must be zero after its 64 descriptors and the
+// buffer zero after the batch's last frame, each tile must have 17 (its image at least 16692
+// bytes) to 643 frames whose reserved header word is 0, and the sentinel must fill the whole
+// buffer with 0xff.
 // A store of 0 is ignored; any other value, a buffer that is not attached, or a batch after the
 // last is a protocol violation. A protocol violation faults the device with a reason naming the
 // batch, descriptor and frame.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "application_model.hpp"
@@ -73,10 +84,16 @@ class TileModel {
   void autoloader_data(std::uint32_t value);
   void finish_command(Command command, std::size_t tiles);
   void mark(std::uint32_t value);
-  // Takes the batch or the sentinel in `descriptors` (the descriptor area of the transport
-  // buffer); false when the device faulted.
-  bool take_batch(std::span<const std::byte> descriptors);
-  bool take_sentinel(std::span<const std::byte> descriptors);
+  // Takes what mark 1 handed over, when the device answers it: the transport buffer must be the
+  // one fingerprinted at the store. False when the device faulted.
+  bool take(std::optional<std::uint64_t> handed_print);
+  bool exchange_registers_held(const std::string& what);
+  // Takes the batch or the sentinel in `buffer` (the whole transport buffer); false when the
+  // device faulted.
+  bool take_batch(std::span<const std::byte> buffer);
+  bool take_sentinel(std::span<const std::byte> buffer);
+  // Whether every tile holds its image, so that the execute sentinel comes next.
+  bool sentinel_due() const noexcept { return batches_taken_ * 64 >= tile_count_; }
 
   DeviceContext& device_;
   ApplicationModel& application_;
@@ -93,6 +110,10 @@ class TileModel {
   TileImages images_;
   std::vector<std::vector<std::uint8_t>> spare_images_;  // storage of the last load's images
   std::size_t batches_taken_ = 0;
+  // Exchange control when the tiles received the bootloader, before the loader took it over.
+  std::uint32_t exchange_control_at_load_ = 0;
+  // The mark the host stored and the device has not answered yet.
+  std::optional<std::uint32_t> mark_outstanding_;
 };
 
 }  // namespace zel::emulator

@@ -19,11 +19,20 @@ namespace zel::emulator::testing {
 
 inline constexpr unsigned long kAttachZel = 0xc008ed0a;
 inline constexpr unsigned long kSetZelId = 0xc008ed0e;
+inline constexpr unsigned long kStopMonitoring = 0xed22;
 inline constexpr unsigned long kZmxMailbox = 0xc008ed1f;
+inline constexpr unsigned long kStartMonitoring = 0xed23;
+inline constexpr unsigned long kAccumulateErrors = 0xed24;
+inline constexpr unsigned long kNotifyReset = 0x4004ed2d;
 inline constexpr unsigned long kSetSecondaryZelId = 0x4008ed2f;
 inline constexpr unsigned long kAttachHostBuffer = 0xc008ed0b;
 inline constexpr unsigned long kDetachHostBuffer = 0xc008ed0c;
 inline constexpr unsigned long kDetachAllHostBuffers = 0xed12;
+
+struct MailboxRecord {
+  std::uint64_t request;
+  std::uint64_t response;
+};
 
 struct AttachmentRecord {
   std::uint32_t id;
@@ -65,9 +74,9 @@ class Pages {
   std::byte* start_ = nullptr;
 };
 
-// An emulated device opened, mapped and attached as the driver leaves it after opening. These
-// tests drive the kernel side call by call and leave it as they please, so the release audit is
-// off; the audit's own tests and every test through the driver keep it.
+// An emulated device opened, mapped, attached and identified as the driver leaves it after
+// opening. These tests drive the kernel side call by call and leave it as they please, so the
+// release audit is off; the audit's own tests and every test through the driver keep it.
 class OpenedDevice : public ::testing::Test {
  protected:
   void open_device(EmulatorSettings settings = {}) {
@@ -80,6 +89,32 @@ class OpenedDevice : public ::testing::Test {
     ASSERT_TRUE(mapped.has_value());
     window = *mapped;
     ASSERT_EQ(emulator->ioctl(fd, kAttachZel, 0), 0);
+    ASSERT_EQ(emulator->ioctl(fd, kSetZelId, 0), 0);
+  }
+
+  // Runs the initialization requests in their order, with a well-formed reset request.
+  void initialize() {
+    const std::uint32_t request[5] = {0x4078020e, 0, 0, 0, 0};
+    std::uint32_t response[5] = {};
+    MailboxRecord mailbox{reinterpret_cast<std::uintptr_t>(request),
+                          reinterpret_cast<std::uintptr_t>(response)};
+    const std::uint32_t secondary_id = 0;
+    ASSERT_EQ(emulator->ioctl(fd, kStopMonitoring, 0), 0);
+    ASSERT_EQ(emulator->ioctl(fd, kZmxMailbox, reinterpret_cast<std::uintptr_t>(&mailbox)), 0);
+    ASSERT_EQ(emulator->ioctl(fd, kStartMonitoring, 0), 0);
+    ASSERT_EQ(emulator->ioctl(fd, kAccumulateErrors, 0), 0);
+    ASSERT_EQ(emulator->ioctl(fd, kNotifyReset, 0), 0);
+    ASSERT_EQ(emulator->ioctl(fd, kSetSecondaryZelId, reinterpret_cast<std::uintptr_t>(&secondary_id)), 0);
+  }
+
+  // Initializes the device and ends an empty configuration replay by clearing both HSP
+  // registers: the device is ready for its tiles to be loaded.
+  void bring_up() {
+    initialize();
+    for (const std::uint32_t hsp : {0x302cu, 0x3030u}) {
+      store(hsp, 0);
+      (void)load(hsp);
+    }
   }
 
   int attach(std::uint32_t id, const void* address, std::uint64_t length) {

@@ -122,6 +122,7 @@ struct Mailbox {
 
 TEST_F(EmulatorRequests, MailboxAnswersTheResetRequest) {
   open_device(testing::settings_from("zmx=4078beef"));
+  ASSERT_EQ(emulator->ioctl(fd, testing::kStopMonitoring, 0), 0);
   emulator->enable_trace();
   Mailbox mailbox;
   mailbox.response = {9, 9, 9, 9, 9};
@@ -132,6 +133,7 @@ TEST_F(EmulatorRequests, MailboxAnswersTheResetRequest) {
 
 TEST_F(EmulatorRequests, MailboxRefusesBadRecordsAndUnknownRequests) {
   open_device();
+  ASSERT_EQ(emulator->ioctl(fd, testing::kStopMonitoring, 0), 0);
   Mailbox unknown;
   unknown.request[0] = 0x4078020f;
   EXPECT_EQ(emulator->ioctl(fd, testing::kZmxMailbox, unknown.argument()), EINVAL);

@@ -137,9 +137,13 @@ TEST_F(EmulatorRegisters, StallAtZeroNeverAnswers) {
 
 TEST_F(EmulatorRegisters, AutoloaderCommandIsBusyUntilTheLatencyPassed) {
   open_device(settings_from("clock=virtual,latency-us=50"));
+  bring_up();
   store(kAutoloaderControl, 0);
-  EXPECT_EQ(load(kAutoloaderControl), 0u);
-  for (int word = 0; word < 256; ++word) store(0x2070, 0);  // a 1024-byte bootloader
+  EXPECT_EQ(emulator->peek(kAutoloaderControl), 0u);
+  for (int word = 1; word <= 256; ++word) {  // a 1024-byte bootloader, paced
+    store(0x2070, 0);
+    if (word % 32 == 0) (void)load(kAutoloaderControl);
+  }
   store(0x206c, 0x02000400);
   store(kAutoloaderControl, 0x0010013f);
   EXPECT_EQ(load(kAutoloaderControl), 0x0010013fu);
@@ -149,6 +153,7 @@ TEST_F(EmulatorRegisters, AutoloaderCommandIsBusyUntilTheLatencyPassed) {
 
 TEST_F(EmulatorRegisters, BusyAutoloaderNeverFinishes) {
   open_device(settings_from("clock=virtual,autoloader-busy"));
+  bring_up();
   store(kAutoloaderControl, 0x0010013f);
   emulator->sleep(10s);
   EXPECT_EQ(load(kAutoloaderControl) & 0x100, 0x100u);

@@ -27,28 +27,47 @@ class EmulatedTiles : public OpenedDevice {
   using OpenedDevice::load;
   using OpenedDevice::store;
 
-  void SetUp() override { open_device(settings_from("clock=virtual")); }
+  void SetUp() override { open_ready(); }
 
-  // Streams `words` words and runs the stream command with `parameter`.
+  // Opens a device ready for its tiles to be loaded.
+  void open_ready(std::string_view settings = "clock=virtual") {
+    open_device(settings_from(settings));
+    bring_up();
+  }
+
+  // Streams `words` words, reading the control register after every 32nd as the stream is
+  // paced, and runs the stream command with `parameter`.
   void stream(std::size_t words, std::uint32_t parameter) {
     store(kControl, 0);
-    for (std::uint32_t w = 0; w < words; ++w) store(kData, 0xb0070000 + w);
+    for (std::uint32_t w = 0; w < words; ++w) {
+      store(kData, 0xb0070000 + w);
+      if ((w + 1) % 32 == 0) (void)load(kControl);
+    }
     store(kParameter, parameter);
     store(kControl, 0x0010013f);
   }
   // Gives tiles 0 to tiles - 1 a 1024-byte bootloader.
   void bootload(std::size_t tiles) {
     stream(256, 0x02000400);
-    (void)load(kControl);
+    wait_autoloader();
     store(kParameter, 0x0209c001);
     store(kControl, static_cast<std::uint32_t>((tiles - 1) << 9 | 0x13f));
-    (void)load(kControl);
+    wait_autoloader();
+  }
+  void wait_autoloader() {
+    for (int polls = 0; polls < 100 && (load(kControl) & 0x100) != 0; ++polls) {
+      emulator->sleep(std::chrono::microseconds(10));
+    }
   }
 
-  // Attaches a transport buffer of `length` bytes under id 0.
-  void attach_transport(std::size_t length = driver::kTransportBufferSize) {
+  // Attaches a transport buffer of `length` bytes under id 0 and takes the exchange registers
+  // over as the loader does: bank B and exchange control bits 1 and 10 held, bank A given back.
+  void attach_transport(std::size_t length = 0x2842000) {
     transport.emplace(*driver::HostBuffer::allocate(length));
+    store(0x3044, 0x800);
     ASSERT_EQ(attach(0, transport->data(), transport->size()), 0);
+    for (std::uint32_t k = 0; k < 8; ++k) store(0x1b804 + 0x400 * k, 0x07fffffa);
+    store(0x2000, load(0x2000) & 0xfffffbfd);
   }
   std::uint8_t* buffer() { return reinterpret_cast<std::uint8_t*>(transport->data()); }
   void put_word(std::size_t offset, std::uint32_t value) { std::memcpy(buffer() + offset, &value, 4); }
@@ -58,9 +77,10 @@ class EmulatedTiles : public OpenedDevice {
     return value;
   }
 
-  // Writes the batch of tiles first..first + 63 with images of `image_bytes` bytes, as the loader
-  // lays it out. Returns the offset of each descriptor's first frame.
-  std::vector<std::size_t> write_batch(std::uint32_t first, std::size_t image_bytes = 1500) {
+  // Writes the batch of tiles first..first + 63 with images of `image_bytes` bytes (by default
+  // the smallest image, 17 frames), as the loader lays it out. Returns the offset of each
+  // descriptor's first frame.
+  std::vector<std::size_t> write_batch(std::uint32_t first, std::size_t image_bytes = 16692) {
     std::memset(buffer(), 0, transport->size());
     std::vector<std::size_t> offsets;
     std::size_t next = 4096;
@@ -108,9 +128,9 @@ TEST_F(EmulatedTiles, TakesBatchesKeepsImagesAndStartsTheApplication) {
   EXPECT_EQ(emulator->loaded_batches(), 2u);
   const auto image = emulator->tile_image(70);
   ASSERT_TRUE(image.has_value());
-  ASSERT_EQ(image->size(), 2 * 992u);  // whole payloads, as the frames delivered them
-  std::vector<std::uint8_t> expected(2 * 992, 0);
-  std::iota(expected.begin(), expected.begin() + 1500, std::uint8_t{70});
+  ASSERT_EQ(image->size(), 17 * 992u);  // whole payloads, as the frames delivered them
+  std::vector<std::uint8_t> expected(17 * 992, 0);
+  std::iota(expected.begin(), expected.begin() + 16692, std::uint8_t{70});
   EXPECT_TRUE(std::ranges::equal(*image, expected));
   EXPECT_EQ(emulator->tile_image(128), std::nullopt);
 
@@ -121,7 +141,8 @@ TEST_F(EmulatedTiles, TakesBatchesKeepsImagesAndStartsTheApplication) {
   EXPECT_EQ(emulator->loaded_tiles().size(), 128u);
 }
 
-// Each row breaks one thing in the first batch of 64 tiles of 1500-byte images (two frames each).
+// Each row breaks one thing in the first batch of 64 tiles of 16692-byte images (17 frames each,
+// so tile i's frames begin at 4096 + 17408 i).
 TEST_F(EmulatedTiles, ProtocolViolationsOfABatchFaultTheDeviceNamingTheFrame) {
   struct Case {
     const char* name;
@@ -133,18 +154,42 @@ TEST_F(EmulatedTiles, ProtocolViolationsOfABatchFaultTheDeviceNamingTheFrame) {
        "bootloader batch 0 descriptor 3 frame 1: frame index 5"},
       {"tile number", [](auto& t, auto& at) { t.put_word(at[3] + 1024 + 4, 9); },
        "bootloader batch 0 descriptor 3 frame 1: names tile 9, but the descriptor's first frame names tile 3"},
-      {"last-frame flag missing", [](auto& t, auto& at) { t.put_word(at[7] + 1024 + 8, 0); },
-       "bootloader batch 0 descriptor 7 frame 1: last-frame word 0x0, expected 0x8000000"},
+      {"last-frame flag missing", [](auto& t, auto& at) { t.put_word(at[7] + 16 * 1024 + 8, 0); },
+       "bootloader batch 0 descriptor 7 frame 16: last-frame word 0x0, expected 0x8000000"},
       {"last-frame flag early", [](auto& t, auto& at) { t.put_word(at[7] + 8, 0x08000000); },
        "bootloader batch 0 descriptor 7 frame 0: last-frame word 0x8000000, expected 0x0"},
       {"trailer", [](auto& t, auto& at) { t.buffer()[at[63] + 1024 + 1023] = 0xfe; },
        "bootloader batch 0 descriptor 63 frame 1: trailer is not 16 bytes of 0xff"},
+      {"reserved header word", [](auto& t, auto& at) { t.put_word(at[9] + 2 * 1024 + 12, 2); },
+       "bootloader batch 0 descriptor 9 frame 2: reserved header word 0x2, expected 0"},
       {"descriptor offset", [](auto& t, auto&) { t.put_word(8 * 2, t.word(8 * 2) + 1024); },
-       "bootloader batch 0 descriptor 2: frames at offset 9216, not at 8192 where the previous tile's frames end"},
+       "bootloader batch 0 descriptor 2: frames at offset 39936, not at 38912 where the previous tile's frames end"},
       {"no frames", [](auto& t, auto&) { t.put_word(8 * 63 + 4, 0); },
-       "bootloader batch 0 descriptor 63: 0 frames; an image takes 1 to 643 frames, ending at or before 0xe7bb0"},
+       "bootloader batch 0 descriptor 63: 0 frames; an image takes 17 frames (the smallest image, 16692 bytes) to "
+       "643, ending at or before 0xe7bb0"},
+      {"below the smallest image", [](auto& t, auto&) { t.put_word(8 * 63 + 4, 16); },
+       "bootloader batch 0 descriptor 63: 16 frames; an image takes 17 frames (the smallest image, 16692 bytes) "
+       "to 643, ending at or before 0xe7bb0"},
       {"644 frames", [](auto& t, auto&) { t.put_word(8 * 63 + 4, 644); },
-       "bootloader batch 0 descriptor 63: 644 frames; an image takes 1 to 643 frames, ending at or before 0xe7bb0"},
+       "bootloader batch 0 descriptor 63: 644 frames; an image takes 17 frames (the smallest image, 16692 bytes) "
+       "to 643, ending at or before 0xe7bb0"},
+      {"descriptor area after the descriptors", [](auto& t, auto&) { t.buffer()[4095] = 1; },
+       "bootloader batch 0: descriptor area byte 4095 is not 0; the bytes after the 64 descriptors are zero"},
+      {"leftover after the last frame", [](auto& t, auto&) { t.buffer()[4096 + 64 * 17408 + 5000] = 7; },
+       "bootloader batch 0: transport buffer byte 1123208 is not 0; the bytes after the last frame at 1118208 are "
+       "zero"},
+      {"last byte of the buffer", [](auto& t, auto&) { t.buffer()[0x2842000 - 1] = 7; },
+       "bootloader batch 0: transport buffer byte 42213375 is not 0; the bytes after the last frame at 1118208 "
+       "are zero"},
+      {"exchange control bit 10 set again", [](auto& t, auto&) { t.store(0x2000, 0x400); },
+       "bootloader batch 0: exchange control 0x2000 reads 0x400; bits 1 and 10 are clear while the loader holds "
+       "the exchange buffer registers"},
+      {"bank A still taken over", [](auto& t, auto&) { t.store(0x6c04, 0x07fffffa); },
+       "bootloader batch 0: exchange buffer register 0x6c04 (bank A) reads 0x7fffffa, expected 0x2 while the "
+       "loader holds the exchange buffer registers"},
+      {"bank B given back early", [](auto& t, auto&) { t.store(0x1d404, 0x20820a); },
+       "bootloader batch 0: exchange buffer register 0x1d404 (bank B) reads 0x20820a, expected 0x7fffffa while "
+       "the loader holds the exchange buffer registers"},
       {"tile without bootloader", [](auto& t, auto& at) { t.put_word(at[5] + 4, 64); },
        "bootloader batch 0 descriptor 5 frame 0: tile 64 holds no bootloader; the autoloader gave 64 tiles"},
       {"tile twice",
@@ -154,13 +199,15 @@ TEST_F(EmulatedTiles, ProtocolViolationsOfABatchFaultTheDeviceNamingTheFrame) {
        },
        "bootloader batch 0 descriptor 5 frame 0: tile 4 is loaded twice"},
       {"sentinel byte", [](auto& t, auto&) { std::memset(t.buffer(), 0xff, 4096), t.buffer()[100] = 0; },
-       "execute sentinel: descriptor area byte 100 is 0x0, not 0xff"},
+       "execute sentinel: transport buffer byte 100 is 0x0, not 0xff; the sentinel fills the whole buffer"},
+      {"sentinel short of the buffer's end", [](auto& t, auto&) { t.write_sentinel(), t.buffer()[0x2842000 - 1] = 0; },
+       "execute sentinel: transport buffer byte 42213375 is 0x0, not 0xff; the sentinel fills the whole buffer"},
       {"sentinel before the tiles have images", [](auto& t, auto&) { t.write_sentinel(); },
        "execute sentinel after 0 of 64 tiles received their images"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    open_device(settings_from("clock=virtual"));
+    open_ready();
     bootload(64);
     attach_transport();
     const auto offsets = write_batch(0);
@@ -180,9 +227,9 @@ TEST_F(EmulatedTiles, ProtocolViolationsOfABatchFaultTheDeviceNamingTheFrame) {
 TEST_F(EmulatedTiles, MarksThatHandOverNothingValidFaultTheDevice) {
   bootload(64);
   EXPECT_FALSE(offer());
-  EXPECT_EQ(emulator->fault_reason(), "mark 1 without a transport buffer of at least 4096 bytes attached under id 0");
+  EXPECT_EQ(emulator->fault_reason(), "bootloader batch 0: mark 1 without a transport buffer attached under id 0");
 
-  open_device(settings_from("clock=virtual"));
+  open_ready();
   bootload(64);
   attach_transport();
   write_batch(0);
@@ -192,7 +239,7 @@ TEST_F(EmulatedTiles, MarksThatHandOverNothingValidFaultTheDevice) {
   EXPECT_EQ(emulator->fault_reason(),
             "mark 2 while the tiles wait for their images; the secondary loaders take only 1");
 
-  open_device(settings_from("clock=virtual"));
+  open_ready();
   bootload(64);
   attach_transport();
   write_batch(0);
@@ -200,20 +247,59 @@ TEST_F(EmulatedTiles, MarksThatHandOverNothingValidFaultTheDevice) {
   EXPECT_FALSE(offer());
   EXPECT_EQ(emulator->fault_reason(), "bootloader batch 1: all 64 tiles already hold their images");
 
-  // A buffer too short for its frames: the device's reads stay inside the attachment.
-  open_device(settings_from("clock=virtual"));
+  // The secondary loaders read a buffer of one size only; a shorter one is never read past.
+  open_ready();
   bootload(64);
   attach_transport(64 * 1024);
-  std::memset(buffer(), 0, 64 * 1024);
-  for (std::uint32_t i = 0; i < 64; ++i) {
-    put_word(8 * i, 4096 + 2048 * i);
-    put_word(8 * i + 4, 2);
-  }
-  std::vector<std::uint8_t> image(1500, 1);
-  for (std::uint32_t i = 0; i < 30; ++i) driver::write_tile_frames({buffer() + 4096 + 2048 * i, 2048}, i, image);
   EXPECT_FALSE(offer());
   EXPECT_EQ(emulator->fault_reason(),
-            "bootloader batch 0 descriptor 30: 2 frames at offset 65536 leave the transport buffer");
+            "bootloader batch 0: transport buffer attached under id 0 with 65536 bytes; the secondary loaders read "
+            "0x2842000");
+}
+
+// The device takes a mark when it answers it, after the latency: until then the mark and the
+// buffer it hands over are the device's.
+TEST_F(EmulatedTiles, AHostThatDoesNotWaitForTheAnswerIsCaught) {
+  struct Case {
+    const char* name;
+    std::function<void(EmulatedTiles&)> meddle;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a second mark", [](auto& t) { t.store(kMark, 1); },
+       "mark 1 stored while the device still holds mark 1; the host stores a mark only after the device answered "
+       "the previous one"},
+      {"a frame rewritten", [](auto& t) { t.buffer()[4096 + 500] ^= 1; },
+       "bootloader batch 0: the host wrote the transport buffer while the device held mark 1"},
+      {"the sentinel written early", [](auto& t) { t.write_sentinel(); },
+       "bootloader batch 0: the host wrote the transport buffer while the device held mark 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_ready("clock=virtual,latency-us=50");
+    bootload(64);
+    emulator->sleep(std::chrono::microseconds(50));
+    attach_transport();
+    write_batch(0);
+    store(kMark, 1);
+    EXPECT_EQ(load(kMark), 1u);  // not answered yet
+    c.meddle(*this);
+    emulator->sleep(std::chrono::microseconds(50));
+    EXPECT_EQ(load(kMark), 1u);
+    EXPECT_EQ(emulator->fault_reason(), c.reason);
+  }
+
+  // Left alone for the latency, the same batch is taken.
+  open_ready("clock=virtual,latency-us=50");
+  bootload(64);
+  emulator->sleep(std::chrono::microseconds(50));
+  attach_transport();
+  write_batch(0);
+  store(kMark, 1);
+  emulator->sleep(std::chrono::microseconds(50));
+  EXPECT_EQ(load(kMark), 0u);
+  EXPECT_EQ(emulator->fault_reason(), std::nullopt);
+  EXPECT_EQ(emulator->loaded_batches(), 1u);
 }
 
 TEST_F(EmulatedTiles, AutoloaderProtocolViolationsFaultTheDevice) {
@@ -249,7 +335,7 @@ TEST_F(EmulatedTiles, AutoloaderProtocolViolationsFaultTheDevice) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    open_device(settings_from("clock=virtual"));
+    open_ready();
     c.drive(*this);
     EXPECT_EQ(emulator->fault_reason(), c.reason);
     emulator->sleep(std::chrono::seconds(3));
@@ -260,7 +346,7 @@ TEST_F(EmulatedTiles, AutoloaderProtocolViolationsFaultTheDevice) {
 
 TEST_F(EmulatedTiles, AutoloaderTakesNothingWhileACommandRuns) {
   for (const bool data : {true, false}) {
-    open_device(settings_from("clock=virtual,latency-us=100"));
+    open_ready("clock=virtual,latency-us=100");
     stream(256, 0x02000400);
     if (data) {
       store(kData, 7);

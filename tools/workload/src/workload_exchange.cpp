@@ -130,6 +130,7 @@ emulator::DeviceProgram workload_device_program(const HostExchange& exchange, co
                                                 WorkloadStorage storage) {
   emulator::DeviceProgram program;
   program.command_page = exchange.command_page;
+  program.final_mark = exchange.startup_mark;  // the loader's final mark
   program.command_offset = exchange.command_offset;
   for (const HostPage& page : exchange.pages) program.pages.push_back({page.id, page.size});
   const auto program_slices = [](const std::vector<HostSlice>& slices) {

@@ -246,7 +246,7 @@ std::expected<std::vector<std::uint8_t>, std::string> write_device_program(
   out.u32(kDeviceProgramVersion);
   out.u32(0);  // total length, patched below
   out.u32(program.command_page);
-  out.u32(0);
+  out.u32(program.final_mark);
   out.u64(program.command_offset);
   out.u32(static_cast<std::uint32_t>(program.pages.size()));
   out.u32(static_cast<std::uint32_t>(program.calls.size()));
@@ -297,7 +297,7 @@ std::expected<DeviceProgram, std::string> read_device_program(std::span<const st
   if (version != kDeviceProgramVersion) {
     return Fail("unsupported device program version " + std::to_string(version));
   }
-  if (!(header.u32(length) && header.u32(program.command_page) && header.skip(4) &&
+  if (!(header.u32(length) && header.u32(program.command_page) && header.u32(program.final_mark) &&
         header.u64(program.command_offset) && header.u32(page_count) && header.u32(call_count))) {
     return Fail(std::string(kTruncated));
   }

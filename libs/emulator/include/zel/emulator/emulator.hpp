@@ -58,6 +58,15 @@
 //   0x1b804 + 0x400k  exchange buffer bank B (k = 0..7), reset 0x20820a
 //   anything else     configuration registers, reset 0, keep what is stored
 //
+// Host protocol: the device checks the order it is brought up in (src/host_protocol.hpp):
+//   "set ZEL ID" right after "attach ZEL"; the six initialization requests in their order with
+//   nothing in between (the mailbox's request words 1 to 4 zero, the secondary id 0); during
+//   the configuration replay each store read back through 0x2000 before the next, the HSP
+//   registers only cleared (0x302c, then 0x3030); tile loading only after both clears; the
+//   autoloader stream opened by a control store of 0 and paced by one read of 0x2068 after
+//   every 32nd word; 0x3044 receiving only 0x800, once before each host buffer attachment and
+//   before each session start; a session's pages attached after "detach all host buffers".
+//
 // Tiles: from reset through the autoloaded bootloader to the running application.
 //   Autoloader: a control store without the busy bit resets it; data stores form the stream (at
 //   most 4096 bytes). Command 0x0010013f with parameter 0x02000000 | L takes the L streamed
@@ -67,15 +76,21 @@
 //   Mark register, until the application runs: before the tiles hold the bootloader every
 //   non-zero store is answered. Then each store of 1 hands the secondary loaders the transport
 //   buffer attached under id 0: either a batch (64 descriptors {u32 offset, u32 frames} at 0,
-//   the tiles' 1024-byte frames back to back from 4096) or the execute sentinel (a descriptor
-//   area of 0xff bytes). The device checks each descriptor (frames where the previous tile's
-//   end, 1 to 643 of them, inside the buffer) and each frame (index from 0, one tile number per
+//   the tiles' 1024-byte frames back to back from 4096) or the execute sentinel (the whole
+//   buffer 0xff). The device takes what a mark hands over when it answers, after the latency:
+//   a host that stores another mark, or writes the buffer, before the answer is caught. At each
+//   hand-over it checks the buffer (attached with exactly 0x2842000 bytes; zero after the 64
+//   descriptors and after the batch's last frame), the exchange registers as the loader's guard
+//   holds them (0x2000 bits 1 and 10 clear, bank A 0x2, bank B 0x07fffffa), each descriptor
+//   (frames where the previous tile's end, 17 to 643 of them: the image at least 16692 bytes
+//   and ending at or before 0xe7bb0) and each frame (index from 0, one tile number per
 //   descriptor, a tile below the autoloaded count that has no image yet, the last-frame flag
-//   0x08000000 on the last frame only, a trailer of sixteen 0xff bytes), and, at the sentinel,
-//   that every tile has its image. It answers a batch once taken and keeps each tile's image as
-//   its frames delivered it; the sentinel starts the application, which owns the mark register
-//   from then on (its final mark completes the initial synchronization). A store of 0 is
-//   ignored; any other value, a missing buffer, a batch too many or a failed check is a
+//   0x08000000 on the last frame only, the reserved header word 0, a trailer of sixteen 0xff
+//   bytes), and, at the sentinel, that every tile has its image. It answers a batch once taken
+//   and keeps each tile's image as its frames delivered it; the sentinel starts the
+//   application, which owns the mark register from then on (its final mark completes the
+//   initial synchronization: the program's final mark when the program names one). A store of
+//   0 is ignored; any other value, a missing buffer, a batch too many or a failed check is a
 //   protocol violation whose reason names the batch, descriptor and frame.
 //
 // Application: the running application reads its device program (device_program.hpp) from the
@@ -83,6 +98,28 @@
 //   call, moving data through the attached host pages by DMA; without a program it acknowledges
 //   every handshake and never writes host memory. What it cannot follow faults the device. Its
 //   behaviour in full: src/application_model.hpp.
+//
+//   The application also checks the host's side of the exchange: no store to an HSP register
+//   before the device answered the previous one, signals of 1, a session start mark of 1 after
+//   0x800 to 0x3044 with the exchange registers restored as before the load.
+//
+// What a real device does that this model does not, so what a PASS on `emu:` does not prove:
+//   - Timing: answers come after a fixed latency; there is no bus, no DMA bandwidth, no cache
+//     coherence. The model reads and writes host memory only when it answers, from the host's
+//     own thread, so a missing memory fence, a store the compiler reordered or merged, or a
+//     race with the device cannot show here.
+//   - Interrupts, signals and concurrency: none; the host's blocked signal mask is not looked
+//     at, and one thread drives everything.
+//   - The bootloader and the tiles' code are never run: the bootloader's bytes, the images'
+//     code and the configuration values are taken as they come. Only the device program in the
+//     lowest tile's image has a meaning, and it stands for what the real application computes.
+//   - Configuration registers only hold their values; what a configuration does to the device
+//     is not modelled, nor are registers the host does not use.
+//   - Host memory: the kernel side does not pin pages or check the process's memory limits;
+//     attached memory is reached directly. Detaching does not wait for DMA under way.
+//   - Kernel requests other than the ones listed succeed or fail only as described above; error
+//     numbers of a real driver may differ. Mailbox responses carry only word 0.
+//   - Reading a register has no side effects, and the autoloader's paced reads pace nothing.
 //
 // Clock: real (steady clock, real sleeps) or virtual (starts at 0; a sleep advances it at once,
 // and so does each register load by settings.virtual_load_time). An answer is due at the

@@ -17,7 +17,9 @@
 //     12  4  u32 total length of the program in bytes, header included; bytes after it are
 //            not part of the program
 //     16  4  u32 command page: id of the host page that holds the command word
-//     20  4  reserved
+//     20  4  u32 final mark: the loader's final mark that the application waits for at its
+//            initial synchronization; 0 accepts any (programs written before it was named
+//            carry 0 here)
 //     24  8  u64 command offset: byte offset of the 32-bit command word in that page
 //     32  4  u32 page count P
 //     36  4  u32 call count C
@@ -138,6 +140,7 @@ struct ProgramCall {
 
 struct DeviceProgram {
   std::uint32_t command_page = 0;
+  std::uint32_t final_mark = 0;  // 0: any
   std::uint64_t command_offset = 0;
   std::vector<ProgramPage> pages;
   std::vector<ProgramCall> calls;
