@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -41,11 +42,12 @@ inline package::Application application_of(std::size_t count, std::uint32_t memo
 }
 
 // What the device should hold for a tile after a load: the tile's image, padded with zeros to
-// the smallest image and then to whole frames.
+// the smallest image (16692 bytes) and then to whole 992-byte frame payloads.
 inline std::vector<std::uint8_t> expected_device_image(const package::Application& application,
                                                        std::uint32_t tile) {
   std::vector<std::uint8_t> image = application.tile_image(tile).value();
-  image.resize(frame_count(std::max(image.size(), kMinTileImage)) * kFramePayload);
+  image.resize(std::max<std::size_t>(image.size(), 16692));
+  image.resize((image.size() + 991) / 992 * 992);
   return image;
 }
 
@@ -61,15 +63,34 @@ inline std::size_t count_of(const std::vector<std::string>& trace, std::string_v
   return static_cast<std::size_t>(std::ranges::count(trace, entry));
 }
 
-// An emulated device on the virtual clock, opened by the driver, and a loader of a 1000-byte
-// bootloader on it.
+// A configuration image without records: replaying it only clears the HSP registers.
+inline std::vector<std::byte> empty_configuration() {
+  std::vector<std::byte> image(12, std::byte{0});
+  std::memcpy(image.data(), "ZELCFG1", 7);
+  return image;
+}
+
+// A device opened on `emulator`, initialized and configured by the driver as the runtime leaves
+// it before a load.
+inline std::optional<Device> open_ready(const std::shared_ptr<emulator::Emulator>& emulator) {
+  auto opened = Device::open(emulator, "/dev/zel0");
+  if (!opened) {
+    ADD_FAILURE() << opened.error().message();
+    return std::nullopt;
+  }
+  EXPECT_TRUE(opened->initialize());
+  EXPECT_TRUE(opened->replay_configuration(empty_configuration()));
+  return std::move(*opened);
+}
+
+// An emulated device on the virtual clock, opened, initialized and configured by the driver as
+// the runtime leaves it before a load, and a loader of a 1000-byte bootloader on it.
 class LoaderTest : public ::testing::Test {
  protected:
   void open(std::string_view settings = "clock=virtual") {
     emulator = std::make_shared<emulator::Emulator>(emulator::parse_emulator_settings(settings).value());
-    auto opened = Device::open(emulator, "/dev/zel0");
-    ASSERT_TRUE(opened.has_value()) << opened.error().message();
-    device.emplace(std::move(*opened));
+    device = open_ready(emulator);
+    ASSERT_TRUE(device.has_value());
     auto created = Loader::create(*device, tools::bootloader_elf(bootloader_code()));
     ASSERT_TRUE(created.has_value()) << created.error().message();
     loader.emplace(std::move(*created));

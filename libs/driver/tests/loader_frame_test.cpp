@@ -61,9 +61,9 @@ TEST(FrameTile, EmptyImageIsRefused) {
 // Framing into a buffer that still holds an earlier batch leaves nothing of it behind.
 TEST(FrameTile, WritingIntoUsedMemoryOverwritesEveryByte) {
   const auto image = counting(2500);
-  std::vector<std::uint8_t> out(frame_count(image.size()) * kFrameSize, 0xAB);
+  std::vector<std::uint8_t> out(3 * 1024, 0xAB);
   write_tile_frames(out, 9, image);
-  EXPECT_EQ(out, *frame_tile(9, image));
+  expect_frames(out, 9, image);
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ class TransportWatcher final : public log::Receiver {
     if (event.message == "submitting application tile batch") {
       mismatched_batches += !matches(batch_layout(handed_over++));
     } else if (event.message == "application loaded and initial synchronization completed") {
-      sentinel_matches = matches(std::vector<std::uint8_t>(kTransportBufferSize, 0xFF));
+      sentinel_matches = matches(std::vector<std::uint8_t>(kBufferBytes, 0xFF));
     }
   }
 
@@ -177,26 +177,37 @@ class TransportWatcher final : public log::Receiver {
   bool sentinel_matches = false;
 
  private:
+  // The transport buffer's size, the smallest image and the frame layout, written out here
+  // rather than taken from the loader, so that the expectation does not share its mistakes.
+  static constexpr std::size_t kBufferBytes = 0x2842000;
+
   // The buffer of a batch as the layout describes it: built from nothing, every byte.
   std::vector<std::uint8_t> batch_layout(std::size_t batch) const {
-    std::vector<std::uint8_t> buffer(kTransportBufferSize, 0);
+    std::vector<std::uint8_t> buffer(kBufferBytes, 0);
     std::size_t next = 4096;
     for (std::size_t i = 0; i < 64; ++i) {
       const package::TileImage& tile = application_.tiles[64 * batch + i];
       auto image = application_.tile_image(tile.physical_tile).value();
-      image.resize(std::max(image.size(), kMinTileImage));
-      const auto framed = frame_tile(tile.physical_tile, image).value();
-      const std::uint32_t descriptor[2] = {static_cast<std::uint32_t>(next),
-                                           static_cast<std::uint32_t>(framed.size() / 1024)};
+      image.resize(std::max<std::size_t>(image.size(), 16692));
+      const std::size_t frames = (image.size() + 991) / 992;
+      const std::uint32_t descriptor[2] = {static_cast<std::uint32_t>(next), static_cast<std::uint32_t>(frames)};
       std::memcpy(buffer.data() + 8 * i, descriptor, sizeof descriptor);
-      std::ranges::copy(framed, buffer.begin() + static_cast<std::ptrdiff_t>(next));
-      next += framed.size();
+      for (std::size_t e = 0; e < frames; ++e) {
+        std::uint8_t* frame = buffer.data() + next + 1024 * e;
+        const std::uint32_t header[4] = {static_cast<std::uint32_t>(e), tile.physical_tile,
+                                         e + 1 == frames ? 0x08000000u : 0u, 0};
+        std::memcpy(frame, header, sizeof header);
+        const std::size_t payload = std::min<std::size_t>(992, image.size() - 992 * e);
+        std::memcpy(frame + 16, image.data() + 992 * e, payload);
+        std::memset(frame + 1008, 0xFF, 16);
+      }
+      next += 1024 * frames;
     }
     return buffer;
   }
 
   bool matches(const std::vector<std::uint8_t>& expected) const {
-    const auto seen = emulator_.dma(0, 0, kTransportBufferSize);
+    const auto seen = emulator_.dma(0, 0, kBufferBytes);
     return seen && std::memcmp(seen->data(), expected.data(), expected.size()) == 0;
   }
 
@@ -247,7 +258,7 @@ TEST(InitializeTileMemory, GivesEveryTileTheBootloader) {
   for (std::size_t tiles : {std::size_t{1}, std::size_t{2048}}) {
     for (std::size_t bytes : {std::size_t{1024}, std::size_t{4096}}) {
       auto emulator = std::make_shared<emulator::Emulator>(emulator::parse_emulator_settings("clock=virtual").value());
-      auto device = Device::open(emulator, "/dev/zel0");
+      auto device = open_ready(emulator);
       ASSERT_TRUE(device.has_value());
       const auto bootloader = bootloader_code(bytes);
       ASSERT_TRUE(device->initialize_tile_memory(tiles, bootloader).has_value());
