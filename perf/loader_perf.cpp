@@ -4,11 +4,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 
 #include "zel/driver/buffer_attachments.hpp"
+#include "zel/driver/exchange_buffer_guard.hpp"
 #include "zel/driver/device.hpp"
 #include "zel/driver/host_buffer.hpp"
 #include "zel/driver/loader.hpp"
@@ -43,11 +45,16 @@ const std::vector<std::uint8_t>& bootloader_file() {
   return file;
 }
 
-// An emulated device on the virtual clock, opened by the driver.
+// An emulated device on the virtual clock, opened, initialized and configured by the driver as
+// the runtime leaves it before a load.
 struct EmulatedDevice {
   EmulatedDevice()
       : emulator(std::make_shared<Emulator>(*zel::emulator::parse_emulator_settings("clock=virtual"))),
-        device(*driver::Device::open(emulator, "/dev/zel0")) {}
+        device(*driver::Device::open(emulator, "/dev/zel0")) {
+    std::vector<std::byte> empty_configuration(12, std::byte{0});
+    std::memcpy(empty_configuration.data(), "ZELCFG1", 7);
+    if (!device.initialize() || !device.replay_configuration(empty_configuration)) std::abort();
+  }
   std::shared_ptr<Emulator> emulator;
   driver::Device device;
 };
@@ -89,7 +96,12 @@ void BM_CopyFramedBytesOnceBaseline(benchmark::State& state) {
   const auto bootloader = driver::read_bootloader(bootloader_file()).value();
   auto transport = *driver::HostBuffer::allocate(driver::kTransportBufferSize);
   driver::BufferAttachments attached(emulated.device);
+  emulated.device.store32(0x3044, 0x800);
   if (!attached.attach(0, transport.data(), transport.size())) state.SkipWithError("attach failed");
+  // The secondary loaders take batches only while the exchange registers are held, as the loader
+  // holds them.
+  driver::ExchangeBufferGuard guard(emulated.device);
+  guard.restore_bank_a();
   for (auto _ : state) {
     state.PauseTiming();
     (void)emulated.device.initialize_tile_memory(kTiles, bootloader);  // forgets the last load's images
