@@ -173,7 +173,9 @@ TEST_F(LoaderTest, ALoadedApplicationCatchesAHostBreakingTheExchange) {
     HostBuffer pages = *HostBuffer::allocate(4096);
     c.mistake(*device, pages);
     EXPECT_EQ(emulator->fault_reason(), c.reason);
-    (void)device->ioctl(0xED12, 0);  // nothing stays attached to the pages on their way out
+    // Leave nothing behind for the release audit: the pages detached, bank B given back.
+    (void)device->ioctl(0xED12, 0);
+    device->store32(0x1C004, 0x20820A);
   }
 
   // The loader's final mark is the one the program waits for.

@@ -182,7 +182,9 @@ TEST_F(HostProtocolRules, EachBrokenRuleFaultsTheDeviceNamingIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    emulator = std::make_shared<Emulator>(settings_from("clock=virtual"));
+    EmulatorSettings settings = settings_from("clock=virtual");
+    settings.audit = false;  // the rows leave the device as their mistake left it
+    emulator = std::make_shared<Emulator>(settings);
     fd = *emulator->open("/dev/zel0");
     window = *emulator->map(fd, 0x80000);
     ASSERT_EQ(request(kAttachZel), 0);
