@@ -239,7 +239,13 @@ bool TileModel::take(std::optional<std::uint64_t> handed_print) {
                               what, kTransportBufferId, transport->length, kTransportBufferSize));
     return false;
   }
-  const std::span<const std::byte> buffer = *device_.dma(kTransportBufferId, 0, kTransportBufferSize);
+  const auto reached = device_.dma(kTransportBufferId, 0, kTransportBufferSize);
+  if (!reached) {
+    device_.fault(fmt::format("{}: the transport buffer under id {} is out of the device's reach", what,
+                              kTransportBufferId));
+    return false;
+  }
+  const std::span<const std::byte> buffer = *reached;
   if (!handed_print || fingerprint(buffer) != *handed_print) {
     device_.fault(fmt::format("{}: the host wrote the transport buffer while the device held mark 1", what));
     return false;
