@@ -40,7 +40,13 @@ std::string escaped(std::string_view text, bool quotes) {
 }
 
 // A text in double quotes with quotes, backslashes and control bytes escaped.
-std::string quoted(std::string_view text) { return "\"" + escaped(text, true) + "\""; }
+// Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on "\"" + std::string.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  out += escaped(text, true);
+  out += '"';
+  return out;
+}
 }  // namespace
 
 CapnpError CapnpError::out_of_memory() {
