@@ -7,6 +7,7 @@
 #include "zel/bench/inference_loop.hpp"
 #include "zel/bench/poll_interval.hpp"
 #include "zel/bench/report.hpp"
+#include "zel/log/log.hpp"
 #include "zel/runtime/runtime.hpp"
 
 namespace zel::bench {
@@ -63,6 +64,8 @@ std::expected<void, BenchError> run_device_phase(const Args& args, PreparedRun& 
   const auto details = record_timed_inferences(args, result, std::move(*times));
   if (!details) return std::unexpected(details.error());
   const InferenceTimes& timed = *result.timed;
+  // The run's log lines are out before the report, also where both streams share a file.
+  log::flush();
   auto written = write_report(stdout, ReportFigures{timed.latencies, timed.total, run.input.size(),
                                                     run.reference_output.size(), args.poll_us, *details});
   if (!written) return std::unexpected(BenchError::os(written.error()));

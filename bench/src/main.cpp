@@ -6,6 +6,7 @@
 
 #include "zel/bench/args.hpp"
 #include "zel/bench/benchmark.hpp"
+#include "zel/log/log.hpp"
 #include "zel/runtime/tracing.hpp"
 
 int main(int argc, char** argv) {
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
 
   const auto args = zel::bench::parse_args({argv, static_cast<std::size_t>(argc)});
   if (!args) {
+    zel::log::flush();  // log lines first: the usage text or error follows them
     std::fputs(args.error().out.c_str(), stdout);
     std::fputs(args.error().err.c_str(), stderr);
     return args.error().status;
@@ -21,6 +23,7 @@ int main(int argc, char** argv) {
   try {
     const auto result = zel::bench::run_benchmark(*args, {argv, static_cast<std::size_t>(argc)});
     if (!result) {
+      zel::log::flush();  // the events that led to the error come before its report
       std::fputs(result.error().report().c_str(), stderr);
       return 1;
     }
@@ -28,6 +31,7 @@ int main(int argc, char** argv) {
     // The last resort: an allocation the system refused anywhere in the run. Unwinding has
     // released what the run held, in reverse order of acquisition (session, device, lock, data),
     // before this report.
+    zel::log::flush();
     std::fputs("Error: out of memory\n", stderr);
     return 1;
   }

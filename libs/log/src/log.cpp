@@ -44,6 +44,10 @@ void emit(Level level, std::string_view target, std::string_view message,
   slot()->receive(Event{level, target, message, std::span<const Field>(fields.begin(), fields.size())});
 }
 
+void flush() noexcept {
+  if (const auto& receiver = slot()) receiver->flush();
+}
+
 bool install_receiver(std::unique_ptr<Receiver> receiver) {
   if (slot()) return false;
   slot() = std::move(receiver);

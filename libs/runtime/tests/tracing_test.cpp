@@ -145,5 +145,20 @@ TEST(InitTracing, SecondCallKeepsTheFirstReceiver) {
   EXPECT_EQ(nlohmann::json::parse(output.err_lines[0]).at("fields").at("message"), "shown");
 }
 
+TEST(InitTracing, LinesKeptBackAreWrittenWhenTheProcessExits) {
+  for (const char* format : {"text", "json"}) {
+    SCOPED_TRACE(format);
+    const auto output = run_in_child({{"ZEL_LOG_FORMAT", format}, {"NO_COLOR", "1"}}, [] {
+      init_tracing();
+      for (int i = 0; i < 3; ++i) log::emit(Level::kInfo, "zel_driver", "host exchange call completed");
+      std::exit(0);  // not through the fork helper's own flush
+    });
+    EXPECT_EQ(output.err_lines.size(), 3u);
+    for (const auto& line : output.err_lines) {
+      EXPECT_NE(line.find("host exchange call completed"), std::string::npos) << line;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zel::runtime

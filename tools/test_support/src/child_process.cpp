@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "zel/log/log.hpp"
+
 namespace zel::test_support {
 
 std::string read_all(std::FILE* file) {
@@ -104,12 +106,15 @@ ProcessResult run_forked(const std::function<void()>& body) {
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
   EXPECT_TRUE(out != nullptr && err != nullptr);
-  std::fflush(nullptr);  // nothing buffered before the fork is written twice
+  // Nothing buffered before the fork is written twice.
+  zel::log::flush();
+  std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(::fileno(out), STDOUT_FILENO);
     ::dup2(::fileno(err), STDERR_FILENO);
     body();
+    zel::log::flush();  // _exit skips the destructors that would write it out
     std::fflush(nullptr);
     ::_exit(0);
   }

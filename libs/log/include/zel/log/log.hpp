@@ -64,6 +64,9 @@ class Receiver {
   // Whether an event of this level and target is kept (only asked for levels <= max_level()).
   virtual bool accepts(Level level, std::string_view target) const noexcept = 0;
   virtual void receive(const Event& event) noexcept = 0;
+  // Writes out the events the receiver has kept back, if it keeps any back. A receiver that
+  // buffers its output must also write it out when it is destroyed.
+  virtual void flush() noexcept {}
 };
 
 namespace detail {
@@ -81,6 +84,11 @@ inline bool enabled(Level level, std::string_view target) noexcept {
 // Hands the event to the receiver when it is enabled.
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields = {});
+
+// Has the receiver write out the events it keeps back: before output that must follow them on
+// another channel (the error report on standard error, the report on standard output) and
+// before the process forks.
+void flush() noexcept;
 
 // Installs the process-wide receiver if the slot is empty. Returns false, and keeps the receiver
 // already installed, otherwise.
