@@ -17,7 +17,8 @@
 namespace zel::bench {
 namespace {
 
-using nlohmann::json;
+// Members keep the order written here, so that "format" comes first and the file reads top down.
+using json = nlohmann::ordered_json;
 
 std::string utc_now_rfc3339() {
   const auto now = std::chrono::system_clock::now();
