@@ -1,6 +1,8 @@
 #include "zel/tools/package_writer.hpp"
 
 #include <capnp/serialize-packed.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <capnp/serialize.h>
 #include <kj/io.h>
 
@@ -197,8 +199,19 @@ std::vector<std::byte> PackageWriter::packed_bytes() {
   return to_bytes(stream.getArray());
 }
 
+// Written straight from the message's segments: a large package is not copied on the way.
 std::expected<void, std::string> PackageWriter::write_file(const std::filesystem::path& path) {
-  return write_bytes(path, bytes());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected("cannot write " + path.string() + ": " + std::strerror(errno));
+  std::string failure;
+  try {
+    capnp::writeMessageToFd(fd, *message_);
+  } catch (const kj::Exception& exception) {
+    failure = exception.getDescription().cStr();
+  }
+  if (::close(fd) != 0 && failure.empty()) failure = std::strerror(errno);
+  if (!failure.empty()) return std::unexpected("cannot write " + path.string() + ": " + failure);
+  return {};
 }
 
 std::expected<void, std::string> write_bytes(const std::filesystem::path& path,

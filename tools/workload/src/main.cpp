@@ -62,6 +62,11 @@ int run(int argc, char** argv) {
   app.add_option("--hidden", settings.hidden, "Model size: hidden units")->capture_default_str();
   app.add_option("--outputs", settings.outputs, "Model size: int32 outputs")->capture_default_str();
   app.add_option("--seed", settings.seed, "Seed of the random weights and input")->capture_default_str();
+  app.add_option("--tile-image-bytes", settings.tile_image_bytes,
+                 "Bytes of every tile's image: its code, then filler the package carries like code (0: just "
+                 "the code; at most 637856, the 643 frames of 992 bytes a tile's loader accepts). With 2048 "
+                 "--tiles and the largest size, the package is the largest the format allows (about 1.25 GiB)")
+      ->capture_default_str();
 
   try {
     app.parse(argc, argv);

@@ -122,11 +122,20 @@ class TileDataCursor {
   std::uint64_t used_ = 0;
 };
 
-// The program of a tile that does not carry the device program: bytes that stand for its code.
-std::vector<std::uint8_t> tile_code(std::uint32_t tile) {
-  std::vector<std::uint8_t> code(256);
-  for (std::size_t i = 0; i < code.size(); ++i) code[i] = static_cast<std::uint8_t>(tile * 131 + i * 7 + 3);
-  return code;
+// Bytes that stand for a tile's code, from `from` to the end of `bytes`: the program of a tile
+// that does not carry the device program, and the filler after any tile's code.
+void fill_tile_code(std::uint32_t tile, std::span<std::uint8_t> bytes, std::size_t from) {
+  for (std::size_t i = from; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(tile * 131 + i * 7 + 3);
+}
+
+// A tile's image: its code, then filler up to `image_bytes` when that is larger.
+std::vector<std::uint8_t> tile_image(std::uint32_t tile, std::span<const std::uint8_t> program,
+                                     std::uint32_t image_bytes) {
+  const std::size_t code_bytes = tile == 0 ? program.size() : kWorkloadTileCodeBytes;
+  std::vector<std::uint8_t> image(std::max<std::size_t>(code_bytes, image_bytes));
+  if (tile == 0) std::ranges::copy(program, image.begin());
+  fill_tile_code(tile, image, tile == 0 ? program.size() : 0);
+  return image;
 }
 
 std::vector<std::uint8_t> bootloader_file() {
@@ -175,10 +184,20 @@ std::expected<void, std::string> check_workload_settings(const WorkloadSettings&
                            std::to_string(settings.tiles) + " tiles hold " + std::to_string(tile_memory) +
                            ": use more --tiles or a smaller model");
   }
-  if (const std::uint64_t program = device_program_bytes(settings, model); program > kProgramRoom) {
+  const std::uint64_t program = device_program_bytes(settings, model);
+  if (program > kProgramRoom) {
     return std::unexpected(model_text(settings) + " needs a device program of " + std::to_string(program) +
                            " bytes, but the image of tile 0 holds at most " + std::to_string(kProgramRoom) +
                            ": use a smaller model");
+  }
+  if (settings.tile_image_bytes > kWorkloadMaxTileImageBytes) {
+    return std::unexpected("--tile-image-bytes must be at most " + std::to_string(kWorkloadMaxTileImageBytes) +
+                           " (643 frames of 992 bytes), not " + std::to_string(settings.tile_image_bytes));
+  }
+  if (settings.tile_image_bytes != 0 && settings.tile_image_bytes < std::max<std::uint64_t>(program, kWorkloadTileCodeBytes)) {
+    return std::unexpected("--tile-image-bytes " + std::to_string(settings.tile_image_bytes) +
+                           " does not hold the tiles' code: " + model_text(settings) + " needs at least " +
+                           std::to_string(std::max<std::uint64_t>(program, kWorkloadTileCodeBytes)));
   }
   return {};
 }
@@ -208,8 +227,10 @@ std::expected<Workload, std::string> make_workload(const WorkloadSettings& setti
 
   application.tiles.reserve(settings.tiles);
   for (std::uint32_t tile = 0; tile < settings.tiles; ++tile) {
-    std::vector<std::uint8_t> code = tile == 0 ? *program : tile_code(tile);
-    const auto memory_size = static_cast<std::uint32_t>((code.size() + 15) / 16 * 16);
+    std::vector<std::uint8_t> code = tile_image(tile, *program, settings.tile_image_bytes);
+    // A chosen image size is the segment's size exactly; otherwise the code rounded up to 16.
+    const auto memory_size = settings.tile_image_bytes != 0 ? settings.tile_image_bytes
+                                                            : static_cast<std::uint32_t>((code.size() + 15) / 16 * 16);
     application.tiles.push_back(package::TileImage{tile, 0, 0, 0, {package::Segment{kProgramAddress, memory_size, 0, std::move(code)}}});
   }
   TileDataCursor cursor;

@@ -19,15 +19,18 @@ namespace fs = std::filesystem;
 struct EmulatedCase {
   std::string storage;
   std::string tiles;
+  std::string image_bytes = "0";  // --tile-image-bytes
 };
 
-void PrintTo(const EmulatedCase& c, std::ostream* out) { *out << c.storage << " on " << c.tiles << " tiles"; }
+void PrintTo(const EmulatedCase& c, std::ostream* out) {
+  *out << c.storage << " on " << c.tiles << " tiles of " << c.image_bytes << " image bytes";
+}
 
 class WorkloadOnEmulator : public ::testing::TestWithParam<EmulatedCase> {
  protected:
   void SetUp() override {
-    const ToolResult result =
-        run_tool({dir().string(), "--storage", GetParam().storage, "--tiles", GetParam().tiles, "--invocations", "3"});
+    const ToolResult result = run_tool({dir().string(), "--storage", GetParam().storage, "--tiles", GetParam().tiles,
+                                        "--invocations", "3", "--tile-image-bytes", GetParam().image_bytes});
     ASSERT_EQ(result.status, 0) << result.err;
     application = read_package(dir() / "application.pkg");
     emulator::EmulatorSettings settings;
@@ -68,6 +71,14 @@ TEST_P(WorkloadOnEmulator, LoadsOntoTheTilesWithItsDeviceProgram) {
   EXPECT_EQ(emulator->fault_reason(), std::nullopt);
   EXPECT_EQ(emulator->tile_state(), emulator::TileState::kRunning);
   EXPECT_EQ(emulator->loaded_tiles().size(), application.tiles.size());
+  // A chosen image size is every tile's one segment, all of it in the package.
+  if (const std::uint32_t chosen = std::stoul(GetParam().image_bytes); chosen != 0) {
+    for (const auto& tile : application.tiles) {
+      ASSERT_EQ(tile.segments.size(), 1u);
+      EXPECT_EQ(tile.segments[0].memory_size, chosen);
+      EXPECT_EQ(tile.segments[0].data.size(), chosen);
+    }
+  }
   // The configuration image's own registers were written, its HSP records were not.
   EXPECT_EQ(emulator->peek(0x1000), 3u);
   EXPECT_EQ(emulator->peek(0x100c), 0x80000000u);
@@ -117,8 +128,13 @@ TEST_P(WorkloadOnEmulator, EveryInferenceGivesTheReferenceOutput) {
 
 INSTANTIATE_TEST_SUITE_P(Storage, WorkloadOnEmulator,
                          ::testing::Values(EmulatedCase{"prepared", "64"}, EmulatedCase{"streaming", "64"},
-                                           EmulatedCase{"prepared", "128"}, EmulatedCase{"streaming", "128"}),
-                         [](const auto& info) { return info.param.storage + "_" + info.param.tiles + "_tiles"; });
+                                           EmulatedCase{"prepared", "128"}, EmulatedCase{"streaming", "128"},
+                                           // every frame a tile's loader accepts: 643 of 992 bytes
+                                           EmulatedCase{"streaming", "64", "637856"}),
+                         [](const auto& info) {
+                           return info.param.storage + "_" + info.param.tiles + "_tiles_" + info.param.image_bytes +
+                                  "_image_bytes";
+                         });
 
 }  // namespace
 }  // namespace zel::tools::testing

@@ -34,6 +34,10 @@ TEST(WorkloadToolUsage, RefusesBadOptionsAndWritesNothing) {
       {{"--inputs", "600000", "--hidden", "1", "--outputs", "1", "--tiles", "2048"},
        "a model of 600000 inputs, 1 hidden units and 1 outputs needs a device program of 301520 bytes, but the image "
        "of tile 0 holds at most 278512: use a smaller model"},
+      {{"--tile-image-bytes", "637857"}, "--tile-image-bytes must be at most 637856 (643 frames of 992 bytes), not 637857"},
+      {{"--tile-image-bytes", "255"},
+       "--tile-image-bytes 255 does not hold the tiles' code: a model of 256 inputs, 64 hidden units and 64 outputs "
+       "needs at least 576"},
       {{"--bogus"}, "The following argument was not expected: --bogus"},
       {{"--tiles"}, "--tiles: 1 required UINT missing"},
   };
@@ -66,7 +70,7 @@ TEST(WorkloadToolUsage, HelpExplainsEveryOption) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
   for (const char* option : {"DIRECTORY", "--tiles", "--invocations", "--storage", "--inputs", "--hidden", "--outputs",
-                             "--seed", "application.pkg", "device.cfg", "output.bin"}) {
+                             "--seed", "--tile-image-bytes", "application.pkg", "device.cfg", "output.bin"}) {
     EXPECT_NE(result.out.find(option), std::string::npos) << option;
   }
 }

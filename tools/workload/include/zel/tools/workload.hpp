@@ -39,10 +39,18 @@ struct WorkloadSettings {
   std::uint32_t hidden = 64;
   std::uint32_t outputs = 64;
   std::uint64_t seed = 1;           // of the random weights and input
+  // Bytes of every tile's image: its code (the device program on tile 0), then filler bytes
+  // that the package carries like code. 0 keeps each image as small as its code; the largest,
+  // kWorkloadMaxTileImageBytes, fills all the frames a secondary loader accepts.
+  std::uint32_t tile_image_bytes = 0;
 };
 
 inline constexpr std::uint32_t kWorkloadTileGroup = 64;
 inline constexpr std::uint32_t kWorkloadMaxTiles = 2048;
+// 643 frames of 992 bytes: the image ends at 0xe7bb0, the last address the loader accepts.
+inline constexpr std::uint32_t kWorkloadMaxTileImageBytes = 643 * 992;
+// The code of a tile that does not carry the device program.
+inline constexpr std::uint32_t kWorkloadTileCodeBytes = 256;
 
 // Names and command words of the package's host calls.
 inline constexpr std::string_view kInitializeCallName = "initialize";
