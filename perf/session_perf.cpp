@@ -17,6 +17,7 @@
 
 #include "zel/driver/device.hpp"
 #include "zel/driver/host_session.hpp"
+#include "zel/driver/phase_recorder.hpp"
 #include "zel/emulator/emulator.hpp"
 
 namespace {
@@ -94,6 +95,55 @@ void BM_SessionBaseline(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
+// The same invoke (64 bytes, one slice) with the session recording its phase boundaries into a
+// PhaseRecorder (recorded:1) and without a recorder (recorded:0), the benchmark's loop opening
+// and closing each call's record with its own clock reads as the benchmark does.
+void BM_SessionInvokePhases(benchmark::State& state) {
+  const bool streaming = state.range(0) != 0;
+  const bool recorded = state.range(1) != 0;
+  auto emulator = std::make_shared<zel::emulator::Emulator>(
+      *zel::emulator::parse_emulator_settings("clock=virtual"));
+  auto device = zel::driver::Device::open(emulator, "/dev/zel0");
+  if (!device) return state.SkipWithError(device.error().message().c_str());
+  auto session = zel::driver::HostSession::create(*device, bench_exchange(64, 1, streaming));
+  if (!session) return state.SkipWithError(session.error().message().c_str());
+  if (auto started = session->start(); !started)
+    return state.SkipWithError(started.error().message().c_str());
+  session->set_poll_interval(std::chrono::nanoseconds::zero());
+
+  // Room for this many calls at a time; a fresh recorder is made outside the timing when full.
+  constexpr std::size_t kCalls = 1 << 16;
+  std::optional<zel::driver::PhaseRecorder> recorder;
+  const auto renew = [&] {
+    recorder.reset();
+    auto created = zel::driver::PhaseRecorder::create(kCalls, 2);
+    if (created) recorder.emplace(std::move(*created));
+    session->set_phase_recorder(recorded && recorder ? &*recorder : nullptr);
+  };
+  renew();
+  if (!recorder) return state.SkipWithError("no memory for the phase record");
+  using Clock = zel::driver::PhaseRecorder::Clock;
+  const std::vector<std::uint8_t> input(64, 0x3C);
+  std::size_t calls = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (recorded) recorder->begin(start);
+    auto output = session->invoke("run", input);
+    const auto end = Clock::now();
+    if (recorded) recorder->end(end);
+    if (!output) return state.SkipWithError(output.error().message().c_str());
+    benchmark::DoNotOptimize(output->data());
+    benchmark::DoNotOptimize(end - start);
+    if (++calls == kCalls) {
+      state.PauseTiming();
+      renew();
+      calls = 0;
+      state.ResumeTiming();
+    }
+  }
+  session->set_phase_recorder(nullptr);
+}
+
 // Each case's invoke and baseline are registered side by side, so that they run close in time.
 const bool kRegistered = [] {
   for (std::int64_t streaming : {0, 1}) {
@@ -107,6 +157,13 @@ const bool kRegistered = [] {
               ->Args({bytes, slices, streaming});
         }
       }
+    }
+  }
+  for (std::int64_t streaming : {0, 1}) {
+    for (std::int64_t recorded : {0, 1}) {
+      benchmark::RegisterBenchmark("BM_SessionInvokePhases", BM_SessionInvokePhases)
+          ->ArgNames({"streaming", "recorded"})
+          ->Args({streaming, recorded});
     }
   }
   return true;

@@ -128,12 +128,15 @@ std::expected<std::vector<std::uint8_t>, DriverError> HostSession::invoke(
     }
     auto output = finish_planned(call, entry->plan);
     if (!output) settle_pending_output();
+    if (recorder_ != nullptr) [[unlikely]] recorder_->output_captured();
     return output;
   }
   if (auto prepared = prepare_planned(call, entry->plan, input); !prepared) {
     return std::unexpected(std::move(prepared.error()));
   }
-  return drive_planned(call, entry->plan);
+  auto output = drive_planned(call, entry->plan);
+  if (recorder_ != nullptr) [[unlikely]] recorder_->output_captured();
+  return output;
 }
 
 std::expected<package::HostCall, DriverError> HostSession::invoke_streaming_deferred(
@@ -169,6 +172,7 @@ std::expected<void, DriverError> HostSession::prepare_planned(const package::Hos
     if (!range) return std::unexpected(std::move(range.error()));
     std::memset(host + range->start, kOutputFill, range->end - range->start);
   }
+  if (recorder_ != nullptr) [[unlikely]] recorder_->input_copied();
   return write_command_word(call.command);
 }
 
@@ -184,6 +188,7 @@ std::expected<void, DriverError> HostSession::write_command_word(std::uint32_t c
 std::expected<std::vector<std::uint8_t>, DriverError> HostSession::drive_planned(
     const package::HostCall& call, const HostCallPlan& plan) {
   emit_invoking(call);
+  if (recorder_ != nullptr) [[unlikely]] recorder_->command_written();
   if (auto phases = run_phases(call, nullptr); !phases)
     return std::unexpected(std::move(phases.error()));
   auto output = finish_planned(call, plan);
@@ -208,8 +213,11 @@ std::expected<void, DriverError> HostSession::stream_planned(const package::Host
   pending_output_.emplace(PendingOutput{std::move(*data), 0});
   pending_appended_ = plan.outputs_fill_image_in_order;
   pending_size_ = plan.output_size;
+  // The inputs move between the phases: the input copy ends with the call's set-up.
+  if (recorder_ != nullptr) [[unlikely]] recorder_->input_copied();
   if (auto ok = write_command_word(call.command); !ok) return ok;
   emit_invoking(call);
+  if (recorder_ != nullptr) [[unlikely]] recorder_->command_written();
 
   std::byte* host = buffer_.data();
   return run_phases(call, [&](std::uint32_t phase) -> std::expected<void, DriverError> {
@@ -243,9 +251,11 @@ std::expected<std::vector<std::uint8_t>, DriverError> HostSession::finish_planne
   if (!call.outputs.empty() && call.phases % 2 == 1) {
     // The closing handshake: no ready-wait, the last phase's answer was that.
     signal();
+    if (recorder_ != nullptr) [[unlikely]] recorder_->closing_signalled();
     if (auto taken = wait_handshake(poll_callback()); !taken) {
       return std::unexpected(std::move(taken.error()));
     }
+    if (recorder_ != nullptr) [[unlikely]] recorder_->closing_taken();
   }
   return collect_planned(call, plan);
 }
@@ -330,6 +340,7 @@ std::expected<void, DriverError> HostSession::run_phases(const package::HostCall
   const Device::PollCallback poll = poll_callback();
   for (std::uint32_t phase = 0; phase < call.phases; ++phase) {
     if (auto ready = wait_handshake(poll); !ready) return ready;
+    if (recorder_ != nullptr) [[unlikely]] recorder_->ready(phase);
     if constexpr (!std::is_null_pointer_v<std::remove_cvref_t<Transfer>>) {
       if (phase % 2 == 0) {
         if (auto moved = transfer(phase); !moved) return moved;
@@ -338,10 +349,12 @@ std::expected<void, DriverError> HostSession::run_phases(const package::HostCall
       }
     }
     signal();
+    if (recorder_ != nullptr) [[unlikely]] recorder_->signalled(phase);
     if (auto taken = wait_handshake(poll); !taken) {
       return std::unexpected(DriverError::timeout(fmt::format(
           "host call {} phase {}/{}: {}", call.name, phase, call.phases, taken.error().message())));
     }
+    if (recorder_ != nullptr) [[unlikely]] recorder_->taken(phase);
   }
   return {};
 }

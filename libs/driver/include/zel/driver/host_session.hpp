@@ -32,6 +32,7 @@
 #include "zel/driver/host_call_plan.hpp"
 #include "zel/driver/host_page_layout.hpp"
 #include "zel/driver/pending_output.hpp"
+#include "zel/driver/phase_recorder.hpp"
 #include "zel/package/application.hpp"
 
 namespace zel::driver {
@@ -135,6 +136,11 @@ class HostSession {
   std::chrono::nanoseconds poll_interval() const noexcept { return poll_interval_; }
   void set_poll_interval(std::chrono::nanoseconds interval) noexcept { poll_interval_ = interval; }
 
+  // Has invoke() and the operations it is made of record their boundaries into `recorder`
+  // (borrowed; it must outlive the session or be taken away with nullptr first). Without a
+  // recorder each boundary costs one well-predicted branch.
+  void set_phase_recorder(PhaseRecorder* recorder) noexcept { recorder_ = recorder; }
+
   const package::HostExchange& exchange() const noexcept { return exchange_; }
   const HostPageMap& page_ranges() const noexcept { return page_ranges_; }
   std::span<const std::byte> host_buffer() const noexcept { return buffer_.bytes(); }
@@ -202,6 +208,7 @@ class HostSession {
   HostBuffer buffer_;
   Device* device_;
   std::chrono::nanoseconds poll_interval_ = kDefaultPollInterval;
+  PhaseRecorder* recorder_ = nullptr;
   BufferAttachments attachments_;
   package::HostExchange exchange_;
 };
