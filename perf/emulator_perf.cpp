@@ -23,19 +23,25 @@ BENCHMARK(BM_LinuxPortLoad);
 
 void BM_EmulatorLoad(benchmark::State& state) {
   Emulator emulator(*zel::emulator::parse_emulator_settings("clock=virtual"));
-  std::byte* window = *emulator.map(*emulator.open("/dev/zel0"), zel::driver::kRegisterWindowSize);
+  const int fd = *emulator.open("/dev/zel0");
+  std::byte* window = *emulator.map(fd, zel::driver::kRegisterWindowSize);
   for (auto _ : state) benchmark::DoNotOptimize(emulator.load32(window, 0x3030));
+  emulator.unmap(window, zel::driver::kRegisterWindowSize);  // the port's audit wants both back
+  emulator.close(fd);
 }
 BENCHMARK(BM_EmulatorLoad);
 
 // One handshake: the host writes 1, the device answers, the host sees 0.
 void BM_EmulatorHandshake(benchmark::State& state) {
   Emulator emulator(*zel::emulator::parse_emulator_settings("clock=virtual"));
-  std::byte* window = *emulator.map(*emulator.open("/dev/zel0"), zel::driver::kRegisterWindowSize);
+  const int fd = *emulator.open("/dev/zel0");
+  std::byte* window = *emulator.map(fd, zel::driver::kRegisterWindowSize);
   for (auto _ : state) {
     emulator.store32(window, 0x3030, 1);
     benchmark::DoNotOptimize(emulator.load32(window, 0x3030));
   }
+  emulator.unmap(window, zel::driver::kRegisterWindowSize);
+  emulator.close(fd);
 }
 BENCHMARK(BM_EmulatorHandshake);
 

@@ -22,7 +22,8 @@ DeviceCore::DeviceCore(EmulatorSettings settings)
     : settings_(std::move(settings)),
       clock_(settings_.clock),
       registers_(kRegisterCount, 0),
-      unplug_after_(settings_.unplug_after.value_or(std::numeric_limits<std::uint64_t>::max())) {
+      unplug_after_(settings_.unplug_after.value_or(std::numeric_limits<std::uint64_t>::max())),
+      accesses_before_removal_(unplug_after_) {
   write_register(kExchangeControlRegister, kExchangeControlReset);
   for (const auto offset : kExchangeBankA) write_register(offset, kExchangeBankAReset);
   for (const auto offset : kExchangeBankB) write_register(offset, kExchangeBankBReset);
@@ -36,7 +37,7 @@ DeviceCore::~DeviceCore() { release_checks(); }
 void DeviceCore::release_checks() {
   if (settings_.count_calls) {
     std::string line = fmt::format("emulated accelerator: {} kernel-side calls, {} register accesses",
-                                   kernel_calls_, register_accesses_);
+                                   kernel_calls_, register_accesses());
     if (failed_call_) line += fmt::format("; call {} failed: {}", settings_.fail_call->call, *failed_call_);
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
@@ -122,7 +123,7 @@ std::uint32_t DeviceCore::load32(std::byte* window_address, std::uint32_t offset
     clock_.pass(settings_.virtual_load_time);
     return kBadAccessValue;  // what a load from a device gone from the bus returns
   }
-  ++register_accesses_;
+  --accesses_before_removal_;
   if (!check_access("load", window_address, offset)) return kBadAccessValue;
   if (!faulted()) protocol_.load(offset);
   // The host's waits poll with loads: keep the path without pending work or scripts short.
@@ -147,7 +148,7 @@ void DeviceCore::store32(std::byte* window_address, std::uint32_t offset, std::u
     access_removed_device();
     return;
   }
-  ++register_accesses_;
+  --accesses_before_removal_;
   if (!check_access("store", window_address, offset)) return;
   if (!faulted()) protocol_.store(offset, value);
   // A stuck register does not take the store: it keeps reading 1 and nobody sees the value.
@@ -167,7 +168,7 @@ void DeviceCore::port_sleep(std::chrono::nanoseconds duration) {
 }
 
 void DeviceCore::access_removed_device() {
-  ++register_accesses_;
+  ++accesses_after_removal_;
   note_removal();
 }
 

@@ -55,11 +55,13 @@ class DeviceCore final : public DeviceContext {
   void script_loads(std::uint32_t offset, std::vector<std::uint32_t> values);
   const std::optional<std::string>& fault_reason() const noexcept { return fault_reason_; }
   std::uint64_t kernel_calls() const noexcept { return kernel_calls_; }
-  std::uint64_t register_accesses() const noexcept { return register_accesses_; }
+  std::uint64_t register_accesses() const noexcept {
+    return unplug_after_ - accesses_before_removal_ + accesses_after_removal_;
+  }
   const std::optional<std::string>& failed_call() const noexcept { return failed_call_; }
   // Whether the device has been removed (unplug): once the host has made unplug's count of
   // register accesses. One compare, for the register path.
-  bool removed() const noexcept { return register_accesses_ >= unplug_after_; }
+  bool removed() const noexcept { return accesses_before_removal_ == 0; }
   // The models, for Emulator's inspection of their state.
   const TileModel& tiles() const noexcept { return *tiles_; }
   const ApplicationModel& application() const noexcept { return *application_; }
@@ -143,8 +145,11 @@ class DeviceCore final : public DeviceContext {
 
   // Counted from the first call (fail-call, unplug, count-calls).
   std::uint64_t kernel_calls_ = 0;
-  std::uint64_t register_accesses_ = 0;
+  // Register accesses are counted down to the removal (never reached without unplug), which
+  // keeps the register path to one test and one decrement.
   const std::uint64_t unplug_after_;
+  std::uint64_t accesses_before_removal_;
+  std::uint64_t accesses_after_removal_ = 0;
   bool removal_noted_ = false;
   std::optional<std::string> failed_call_;
   ResourceAudit audit_;

@@ -32,12 +32,6 @@ std::uint32_t buffer_offset(std::size_t index) noexcept {
 
 }  // namespace
 
-bool ResourceAudit::watches(std::uint32_t offset) noexcept {
-  return offset == kExchangeControlRegister ||
-         (offset >= kExchangeBankA.front() && offset <= kExchangeBankA.back()) ||
-         (offset >= kExchangeBankB.front() && offset <= kExchangeBankB.back());
-}
-
 void ResourceAudit::exchange_store(std::uint32_t offset, std::uint32_t value,
                                    std::uint32_t held) noexcept {
   if (offset == kExchangeControlRegister) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "registers.hpp"
 #include "zel/emulator/emulator.hpp"
 
 namespace zel::emulator {
@@ -19,7 +20,11 @@ class ResourceAudit {
  public:
   // Whether a host store to `offset` concerns the ledger: the exchange control register or an
   // exchange buffer register. Cheap, for the store path.
-  static bool watches(std::uint32_t offset) noexcept;
+  static bool watches(std::uint32_t offset) noexcept {
+    return offset == kExchangeControlRegister ||
+           (offset >= kExchangeBankA.front() && offset <= kExchangeBankA.back()) ||
+           (offset >= kExchangeBankB.front() && offset <= kExchangeBankB.back());
+  }
 
   // A host store to an exchange register, made, whether or not the device took it (an unplugged
   // device drops it); `held` is the register's value before the store.
