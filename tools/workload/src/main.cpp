@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "zel/tools/workload.hpp"
+#include "zel/version/version.hpp"
 
 namespace {
 
@@ -48,6 +49,10 @@ int run(int argc, char** argv) {
 
   CLI::App app(kDescription, "zel_make_workload");
   app.failure_message(usage_failure);
+  app.set_version_flag("--version",
+                       "zel_make_workload " + std::string(zel::version::release()) + " (revision " +
+                           std::string(zel::version::revision()) + ")",
+                       "Print the release and the source revision, and exit");
   app.add_option("DIRECTORY", directory, "Directory to write the workload into (created if missing)")->required();
   app.add_option("--tiles", settings.tiles, "Number of tiles of the application: a multiple of 64 up to 2048")
       ->capture_default_str();

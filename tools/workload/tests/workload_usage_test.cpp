@@ -75,5 +75,17 @@ TEST(WorkloadToolUsage, HelpExplainsEveryOption) {
   }
 }
 
+// The release comes from the build; the revision is whatever the source tree was, but always
+// something: a commit id, or "unknown" outside a git checkout.
+TEST(WorkloadToolUsage, VersionNamesTheReleaseAndTheRevision) {
+  const ToolResult result = run_tool({"--version"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  const std::string prefix = "zel_make_workload " ZEL_RELEASE " (revision ";
+  EXPECT_TRUE(result.out.starts_with(prefix)) << result.out;
+  EXPECT_TRUE(result.out.ends_with(")\n")) << result.out;
+  EXPECT_GT(result.out.size(), prefix.size() + 2) << result.out;
+}
+
 }  // namespace
 }  // namespace zel::tools::testing
