@@ -6,10 +6,11 @@
 
 namespace zel::bench {
 
-// The project's version from the build ("0.0.0" when the build names none).
+// The release from the build's project version (zel::version::release()).
 std::string_view program_version() noexcept;
 
-// The source revision the build was made from ("git describe --always --dirty"), or "unknown".
+// The source revision the build was made from (zel::version::revision()): "git describe
+// --always --dirty", or "unknown".
 std::string_view source_revision() noexcept;
 
 }  // namespace zel::bench
