@@ -241,7 +241,11 @@ TEST(EmulatorAudit, WhatTheHostLeavesBehindFailsLoudly) {
       EXPECT_EQ(child.status, 0) << child.err;
       EXPECT_EQ(child.err.find("audit"), std::string::npos) << child.err;
     } else {
+#ifndef NDEBUG
       EXPECT_EQ(child.status, -1);  // aborted
+#else
+      EXPECT_EQ(child.status, 0);  // a release build reports the finding and carries on
+#endif
       EXPECT_NE(child.err.find("emulated accelerator audit: " + c.finding + "\n"), std::string::npos)
           << child.err;
     }
