@@ -180,6 +180,26 @@ std::size_t text_line_bound(const log::Event& event) {
   return bound;
 }
 
+// A field's value as both line formats write it: text in quotes (through `put_text`, which
+// escapes as the format needs), booleans and numbers bare.
+template <typename PutText>
+void put_field_value(Out& out, const decltype(log::Field::value)& value, PutText put_text) {
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          out.put('"');
+          put_text(v);
+          out.put('"');
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out.put_bool(v);
+        } else {
+          out.put_number(v);
+        }
+      },
+      value);
+}
+
 void put_text_line(Out& out, const log::Event& event, bool colour, WallClockStamp& stamp) {
   if (colour) out.put("\x1b[2m");
   stamp.put(out);
@@ -189,20 +209,7 @@ void put_text_line(Out& out, const log::Event& event, bool colour, WallClockStam
     out.put(' ');
     out.put(field.name);
     out.put('=');
-    std::visit(
-        [&](const auto& value) {
-          using T = std::decay_t<decltype(value)>;
-          if constexpr (std::is_same_v<T, std::string>) {
-            out.put('"');
-            put_escaped(out, value, true);
-            out.put('"');
-          } else if constexpr (std::is_same_v<T, bool>) {
-            out.put_bool(value);
-          } else {
-            out.put_number(value);
-          }
-        },
-        field.value);
+    put_field_value(out, field.value, [&](std::string_view text) { put_escaped(out, text, true); });
   }
   out.put('\n');
 }
@@ -271,20 +278,7 @@ void put_json_line(Out& out, const log::Event& event, WallClockStamp& stamp) {
     out.put(",\"");
     out.put(field.name);
     out.put("\":");
-    std::visit(
-        [&](const auto& value) {
-          using T = std::decay_t<decltype(value)>;
-          if constexpr (std::is_same_v<T, std::string>) {
-            out.put('"');
-            out.put(value);
-            out.put('"');
-          } else if constexpr (std::is_same_v<T, bool>) {
-            out.put_bool(value);
-          } else {
-            out.put_number(value);
-          }
-        },
-        field.value);
+    put_field_value(out, field.value, [&](std::string_view text) { out.put(text); });
   }
   out.put("}}\n");
 }
