@@ -291,6 +291,93 @@ TEST_F(ApplicationTest, FaultsOnWhatItCannotFollow) {
   }
 }
 
+// The device counts each call's signals against its program: a host that leaves a handshake
+// out, or adds one, faults the device at the next signal, naming the rule.
+TEST_F(ApplicationTest, AHandshakeLeftOutOrAddedFaultsTheDevice) {
+  const std::string timeout = "HSP register 0x3030: expected 0, observed 1";
+  struct Case {
+    const char* name;
+    std::uint32_t host_phases, device_phases;
+    // What the host does with the session (its start included), up to the failing call.
+    std::function<std::expected<Bytes, DriverError>(HostSession&, Device&)> host;
+    std::string error;
+    std::string fault;
+  };
+  const auto invoke_twice = [](HostSession& session, Device&) -> std::expected<Bytes, DriverError> {
+    if (auto started = session.start(); !started) return std::unexpected(started.error());
+    if (auto first = session.invoke("tag", Bytes(8, 1)); !first) return first;
+    return session.invoke("tag", Bytes(8, 2));
+  };
+  const Case cases[] = {
+      {"a phase left out of every call", 2, 3, invoke_twice,
+       "device timeout: host call tag phase 0/2: device timeout: " + timeout,
+       "call 0x4 signal 2 of 4: the command page holds a new command word 0x4; the host began another call "
+       "before this one took all its signals (3 phases and a closing handshake)"},
+      {"a phase too many in every call", 3, 2, invoke_twice,
+       "device timeout: host call tag phase 2/3: device timeout: " + timeout,
+       "a signal without a new command word after call 0x4 took all its 2 signals (2 phases); the host writes a "
+       "call's command word before the call's first signal and gives each call exactly its signals"},
+      {"the closing handshake left out", 3, 3,
+       [](HostSession& session, Device&) -> std::expected<Bytes, DriverError> {
+         if (auto started = session.start(); !started) return std::unexpected(started.error());
+         auto call = session.prepare("tag", Bytes(8, 1));
+         if (!call) return std::unexpected(call.error());
+         if (auto driven = session.drive_handshake(*call); !driven) return std::unexpected(driven.error());
+         if (auto collected = session.collect(*call); !collected) return collected;
+         return session.invoke("tag", Bytes(8, 2));
+       },
+       "device timeout: host call tag phase 0/3: device timeout: " + timeout,
+       "call 0x4 signal 3 of 4: the command page holds a new command word 0x4; the host began another call "
+       "before this one took all its signals (3 phases and a closing handshake)"},
+      {"the session start without its signal", 2, 2,
+       [](HostSession& session, Device& device) -> std::expected<Bytes, DriverError> {
+         device.store32(0x3044, 0x800);
+         if (auto marked = device.set_mark(1); !marked) return std::unexpected(marked.error());
+         if (auto ready = device.wait_mark(0x3030, 0, HostSession::kHandshakeTimeout); !ready)
+           return std::unexpected(ready.error());
+         if (auto attached = session.attach(); !attached) return std::unexpected(attached.error());
+         return session.invoke("tag", Bytes(8, 1));
+       },
+       "device timeout: host call tag phase 1/2: device timeout: " + timeout,
+       "a signal without a new command word after the session start signal; the host writes a call's command "
+       "word before the call's first signal and gives each call exactly its signals"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostExchange exchange = basic_exchange();
+    exchange.calls = {make_call("tag", 4, c.host_phases, {{2, 0, 0, 8}}, {{2, 100, 0, 8}})};
+    emulator::DeviceProgram program =
+        program_for(exchange, {{"tag", TransferMode::kPrepared, Operation::kTagBytes}});
+    program.calls[0].phases = c.device_phases;
+    open_device();
+    emulator->start_application(images_with(program_bytes(program)));
+    create_session(exchange);
+    const auto outcome = c.host(*session, *device);
+    EXPECT_EQ(outcome ? std::string("no error") : outcome.error().message(), c.error);
+    EXPECT_EQ(fault(), c.fault);
+  }
+}
+
+// The host's own copies may rewrite the command word when a slice of the call covers it; the
+// device then checks only where the call begins, and the calls go on.
+TEST_F(ApplicationTest, ACallWhoseSlicesCoverTheCommandWordKeepsItsSignals) {
+  HostExchange exchange = basic_exchange();
+  HostCall call = make_call("tag", 4, 5, {{2, 0, 0, 4}, {1, 0, 4, 4}}, {{2, 0, 0, 8}});
+  call.input_batch_ends = {1, 2};
+  exchange.calls = {call};
+  const std::vector<CallBehaviour> behaviour = {{"tag", TransferMode::kStreamed, Operation::kTagBytes}};
+  start_application(exchange, behaviour);
+  for (std::uint8_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const Bytes input = counting(8, static_cast<std::uint8_t>(40 * round));
+    auto output = session->invoke("tag", input);
+    ASSERT_TRUE(output) << output.error().message() << " / " << fault();
+    emulator::DeviceModel model;
+    EXPECT_EQ(*output, emulator::apply_operation(reference_call(exchange, behaviour, "tag"), input, model).value());
+  }
+  EXPECT_FALSE(emulator->fault_reason());
+}
+
 TEST_F(ApplicationTest, InvalidProgramFaultsTheStart) {
   open_device();
   Bytes program = program_bytes(program_for(model_exchange(), kModelBehaviour));

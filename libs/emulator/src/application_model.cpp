@@ -23,6 +23,29 @@ std::uint32_t signals_of(const ProgramCall& call) {
   return call.phases + (closing ? 1 : 0);
 }
 
+// What a call's signals are, for fault reasons: "3 phases and a closing handshake".
+std::string signals_text(const ProgramCall& call) {
+  std::string text = fmt::format("{} phase{}", call.phases, call.phases == 1 ? "" : "s");
+  if (signals_of(call) > call.phases) text += " and a closing handshake";
+  return text;
+}
+
+// Whether any slice of `call` covers a byte of the command word, so that the host's own copies
+// in the middle of the call may rewrite it.
+bool slices_cover_command_word(const ProgramCall& call, const DeviceProgram& program) {
+  const auto covers = [&](const ProgramSlice& slice) {
+    return slice.page == program.command_page && slice.length != 0 &&
+           slice.page_offset < program.command_offset + 4 && program.command_offset < slice.page_offset + slice.length;
+  };
+  return std::ranges::any_of(call.inputs, covers) || std::ranges::any_of(call.outputs, covers);
+}
+
+std::uint32_t word_value(std::span<const std::byte> word) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value |= std::to_integer<std::uint32_t>(word[i]) << (8 * i);
+  return value;
+}
+
 // The slices [first, end) of batch `batch` of a batch end list.
 std::pair<std::size_t, std::size_t> batch_slices(const std::vector<std::uint32_t>& ends,
                                                  std::size_t batch) {
@@ -43,6 +66,7 @@ void ApplicationModel::start(const TileImages& images, std::optional<Loaded> loa
   session_started_ = false;
   calls_started_ = 0;
   active_.reset();
+  last_call_ = nullptr;
   if (images.empty()) return;
   const std::vector<std::uint8_t>& image = images.begin()->second;  // the lowest-numbered tile
   if (!has_device_program(image)) return;
@@ -55,6 +79,8 @@ void ApplicationModel::start(const TileImages& images, std::optional<Loaded> loa
   for (std::size_t index = 0; index < program_->calls.size(); ++index) {
     calls_by_command_.emplace(program_->calls[index].command, index);
   }
+  taken_command_ = 0xffffffff;
+  while (calls_by_command_.contains(taken_command_)) --taken_command_;
 }
 
 void ApplicationModel::store(std::uint32_t offset, std::uint32_t value) {
@@ -98,6 +124,7 @@ void ApplicationModel::mark(std::uint32_t value) {
   session_started_ = false;
   calls_started_ = 0;
   active_.reset();
+  last_call_ = nullptr;
   mark_outstanding_ = value;
   device_.answer_after(kHspMarkRegister, [this] {
     mark_outstanding_.reset();
@@ -150,11 +177,52 @@ void ApplicationModel::handshake(std::uint32_t value) {
 bool ApplicationModel::take_signal() {
   if (!program_) return true;
   if (!session_started_) return start_session();
-  if (!active_ && !begin_call()) return false;
+  if (active_) {
+    if (!command_word_still_taken(*active_)) return false;
+  } else if (!begin_call()) {
+    return false;
+  }
   const std::uint32_t signal = active_->taken++;
   if (!follow_signal(*active_, signal)) return false;
-  if (active_->taken == active_->signals) active_.reset();
+  // Marked once the first signal's inputs are read; left alone when the call's own slices cover
+  // it, as those bytes are then the call's data.
+  if (signal == 0 && !active_->command_word_covered) {
+    const auto word = command_word();
+    if (!word) return false;
+    mark_command_word_taken(*word);
+  }
+  if (active_->taken == active_->signals) {
+    last_call_ = active_->call;
+    active_.reset();
+  }
   return true;
+}
+
+std::optional<std::span<std::byte>> ApplicationModel::command_word() {
+  const auto word = device_.dma(program_->command_page, program_->command_offset, 4);
+  if (!word) device_.fault(fmt::format("command word out of reach on host page {}", program_->command_page));
+  return word;
+}
+
+void ApplicationModel::mark_command_word_taken(std::span<std::byte> word) const {
+  for (int i = 0; i < 4; ++i) word[i] = std::byte{static_cast<std::uint8_t>(taken_command_ >> (8 * i))};
+}
+
+// A call takes exactly its signals. The device marks each command word it takes, so a new word
+// in the middle of a call is a host that went on to its next call before this one had all its
+// signals (a phase or the closing handshake left out). The host's own copies may rewrite the
+// word when a slice of the call covers it; then only the call's start is checked.
+bool ApplicationModel::command_word_still_taken(const ActiveCall& active) {
+  if (active.command_word_covered) return true;
+  const auto word = command_word();
+  if (!word) return false;
+  const std::uint32_t found = word_value(*word);
+  if (found == taken_command_) return true;
+  device_.fault(fmt::format("{} signal {} of {}: the command page holds a new command word 0x{:x}; the host began "
+                            "another call before this one took all its signals ({})",
+                            call_text(*active.call), active.taken, active.signals, found,
+                            signals_text(*active.call)));
+  return false;
 }
 
 bool ApplicationModel::start_session() {
@@ -173,18 +241,30 @@ bool ApplicationModel::start_session() {
       return false;
     }
   }
+  // The session start takes one signal: from here on a call begins only with a new command word.
+  const auto word = command_word();
+  if (!word) return false;
+  mark_command_word_taken(*word);
   session_started_ = true;
   return true;
 }
 
 bool ApplicationModel::begin_call() {
-  const auto word = device_.dma(program_->command_page, program_->command_offset, 4);
-  if (!word) {
-    device_.fault(fmt::format("command word out of reach on host page {}", program_->command_page));
+  const auto word = command_word();
+  if (!word) return false;
+  const std::uint32_t command = word_value(*word);
+  if (command == taken_command_) {
+    // The word the device took last is still there: the host signalled once more than the
+    // session start or the last call takes, or began a call without writing its word.
+    const std::string before = last_call_ == nullptr
+                                   ? std::string("the session start signal")
+                                   : fmt::format("{} took all its {} signals ({})", call_text(*last_call_),
+                                                 signals_of(*last_call_), signals_text(*last_call_));
+    device_.fault(fmt::format("a signal without a new command word after {}; the host writes a call's command word "
+                              "before the call's first signal and gives each call exactly its signals",
+                              before));
     return false;
   }
-  std::uint32_t command = 0;
-  for (int i = 0; i < 4; ++i) command |= std::to_integer<std::uint32_t>((*word)[i]) << (8 * i);
   const auto found = calls_by_command_.find(command);
   if (found == calls_by_command_.end()) {
     device_.fault(fmt::format("unknown command word 0x{:x}", command));
@@ -199,6 +279,7 @@ bool ApplicationModel::begin_call() {
   active.call = &call;
   active.number = calls_started_++;
   active.signals = signals_of(call);
+  active.command_word_covered = slices_cover_command_word(call, *program_);
   active.input.resize(device_image_size(call.inputs));  // at most kMaxDeviceImageSize
   active_ = std::move(active);
   return true;

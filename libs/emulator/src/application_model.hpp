@@ -28,6 +28,14 @@
 //     program's call of that word. The call then takes `phases` signals, plus one closing
 //     signal when it has outputs, an odd phase count and a mode other than kStreamedCollected;
 //     after the last one the next signal begins another call.
+//   - Each call takes exactly its signals, and the session start exactly one. The device marks
+//     the command word it took (and the word at the session start signal) with a value no call
+//     of the program has. A call's first signal that finds the mark is a host that signalled
+//     once too often, or began a call without writing its command word (a session start left
+//     without its signal shows this way too); a later signal of the call that finds a new word
+//     is a host that went on to its next call before this one had all its signals (a phase or
+//     the closing handshake left out). The second check is left out for a call whose slices
+//     cover the command word, as the host's own copies may rewrite it.
 //   - Prepared: the first signal reads every input slice and computes the operation; every
 //     output slice is written before the last signal is answered.
 //   - Streamed: the signal of phase 2k reads input batch k; the operation is computed once the
@@ -43,6 +51,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -86,6 +95,7 @@ class ApplicationModel {
     std::uint64_t number = 0;   // among the calls since the session started
     std::uint32_t signals = 0;  // the signals it takes in all
     std::uint32_t taken = 0;    // the signals it has taken
+    bool command_word_covered = false;  // a slice of the call covers the command word
     std::vector<std::uint8_t> input;
     std::size_t input_batches = 0;  // read so far
     std::optional<std::vector<std::uint8_t>> output;
@@ -100,6 +110,10 @@ class ApplicationModel {
   bool exchange_registers_restored();
   bool start_session();
   bool begin_call();
+  // The command word in host memory; faults the device when it is out of reach.
+  std::optional<std::span<std::byte>> command_word();
+  void mark_command_word_taken(std::span<std::byte> word) const;
+  bool command_word_still_taken(const ActiveCall& active);
   bool follow_signal(ActiveCall& active, std::uint32_t signal);
   bool compute(ActiveCall& active);
   bool read_inputs(ActiveCall& active, std::size_t first, std::size_t end);
@@ -119,6 +133,11 @@ class ApplicationModel {
   std::optional<std::uint32_t> signal_outstanding_;
   std::uint64_t calls_started_ = 0;
   std::optional<ActiveCall> active_;
+  // The call that took its last signal most recently in this session; null before the first.
+  const ProgramCall* last_call_ = nullptr;
+  // What the device leaves in the command word once it took it: a value no call of the program
+  // has, so that a call that begins without a new word is noticed.
+  std::uint32_t taken_command_ = 0xffffffff;
 };
 
 }  // namespace zel::emulator

@@ -101,7 +101,10 @@
 //
 //   The application also checks the host's side of the exchange: no store to an HSP register
 //   before the device answered the previous one, signals of 1, a session start mark of 1 after
-//   0x800 to 0x3044 with the exchange registers restored as before the load.
+//   0x800 to 0x3044 with the exchange registers restored as before the load, one signal for
+//   the session start and exactly its program's signals for each call. It marks each command
+//   word it takes with a value no call has (host memory it writes), so a call that begins
+//   without a new word, or a new word before the call took all its signals, is caught.
 //
 // What a real device does that this model does not, so what a PASS on `emu:` does not prove:
 //   - Timing: answers come after a fixed latency; there is no bus, no DMA bandwidth, no cache
