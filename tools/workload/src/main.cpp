@@ -72,10 +72,19 @@ int run(int argc, char** argv) {
                  "the code; at most 637856, the 643 frames of 992 bytes a tile's loader accepts). With 2048 "
                  "--tiles and the largest size, the package is the largest the format allows (about 1.25 GiB)")
       ->capture_default_str();
+  app.add_option("--last-batch-image-bytes", settings.last_batch_image_bytes,
+                 "Bytes of the images of the last loader batch's tiles (64 tiles), in place of --tile-image-bytes "
+                 "(0: as --tile-image-bytes). Smaller images make the last batch shorter than the ones before it")
+      ->capture_default_str();
+  std::uint32_t startup_mark = 0;
+  CLI::Option* startup_mark_option = app.add_option("--startup-mark", startup_mark,
+                 "The host exchange's startup mark, 1 to 65535: the final mark the loader stores and the device "
+                 "program waits for (default: the number of loader batches, --tiles / 64)");
 
   try {
     app.parse(argc, argv);
     if (directory.empty()) throw CLI::ValidationError("DIRECTORY", "must not be empty");
+    if (startup_mark_option->count() != 0) settings.startup_mark = startup_mark;
     settings.storage = storage == "streaming" ? zel::tools::WorkloadStorage::kStreaming
                                               : zel::tools::WorkloadStorage::kPrepared;
     if (auto checked = zel::tools::check_workload_settings(settings); !checked) {

@@ -199,6 +199,22 @@ std::expected<void, std::string> check_workload_settings(const WorkloadSettings&
                            " does not hold the tiles' code: " + model_text(settings) + " needs at least " +
                            std::to_string(std::max<std::uint64_t>(program, kWorkloadTileCodeBytes)));
   }
+  if (settings.last_batch_image_bytes > kWorkloadMaxTileImageBytes) {
+    return std::unexpected("--last-batch-image-bytes must be at most " + std::to_string(kWorkloadMaxTileImageBytes) +
+                           " (643 frames of 992 bytes), not " + std::to_string(settings.last_batch_image_bytes));
+  }
+  // With one batch, the last batch holds tile 0 and its device program.
+  const std::uint64_t last_batch_code = loader_batches(settings) == 1
+                                            ? std::max<std::uint64_t>(program, kWorkloadTileCodeBytes)
+                                            : kWorkloadTileCodeBytes;
+  if (settings.last_batch_image_bytes != 0 && settings.last_batch_image_bytes < last_batch_code) {
+    return std::unexpected("--last-batch-image-bytes " + std::to_string(settings.last_batch_image_bytes) +
+                           " does not hold the code of the last batch's tiles: they need at least " +
+                           std::to_string(last_batch_code));
+  }
+  if (settings.startup_mark && (*settings.startup_mark == 0 || *settings.startup_mark > 0xffff)) {
+    return std::unexpected("--startup-mark must be from 1 to 65535, not " + std::to_string(*settings.startup_mark));
+  }
   return {};
 }
 
@@ -216,7 +232,8 @@ std::expected<Workload, std::string> make_workload(const WorkloadSettings& setti
 
   package::Application& application = workload.application;
   application.compiler_version = "zel_make_workload 1";
-  application.host_exchange = workload_exchange(settings, workload.model, loader_batches(settings));
+  application.host_exchange =
+      workload_exchange(settings, workload.model, settings.startup_mark.value_or(loader_batches(settings)));
   const auto program = emulator::write_device_program(
       workload_device_program(application.host_exchange, workload.model, settings.storage));
   if (!program) return std::unexpected("device program: " + program.error());
@@ -226,11 +243,15 @@ std::expected<Workload, std::string> make_workload(const WorkloadSettings& setti
   }
 
   application.tiles.reserve(settings.tiles);
+  const std::uint32_t last_batch_first_tile = settings.tiles - kWorkloadTileGroup;
   for (std::uint32_t tile = 0; tile < settings.tiles; ++tile) {
-    std::vector<std::uint8_t> code = tile_image(tile, *program, settings.tile_image_bytes);
+    const std::uint32_t image_bytes = tile >= last_batch_first_tile && settings.last_batch_image_bytes != 0
+                                          ? settings.last_batch_image_bytes
+                                          : settings.tile_image_bytes;
+    std::vector<std::uint8_t> code = tile_image(tile, *program, image_bytes);
     // A chosen image size is the segment's size exactly; otherwise the code rounded up to 16.
-    const auto memory_size = settings.tile_image_bytes != 0 ? settings.tile_image_bytes
-                                                            : static_cast<std::uint32_t>((code.size() + 15) / 16 * 16);
+    const auto memory_size =
+        image_bytes != 0 ? image_bytes : static_cast<std::uint32_t>((code.size() + 15) / 16 * 16);
     application.tiles.push_back(package::TileImage{tile, 0, 0, 0, {package::Segment{kProgramAddress, memory_size, 0, std::move(code)}}});
   }
   TileDataCursor cursor;

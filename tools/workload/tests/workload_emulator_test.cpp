@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "workload_fixture.hpp"
 #include "zel/driver/device.hpp"
@@ -20,17 +23,24 @@ struct EmulatedCase {
   std::string storage;
   std::string tiles;
   std::string image_bytes = "0";  // --tile-image-bytes
+  std::string last_batch_image_bytes = "0";  // --last-batch-image-bytes
+  std::vector<std::string> more = {};        // further options
 };
 
 void PrintTo(const EmulatedCase& c, std::ostream* out) {
-  *out << c.storage << " on " << c.tiles << " tiles of " << c.image_bytes << " image bytes";
+  *out << c.storage << " on " << c.tiles << " tiles of " << c.image_bytes << " image bytes, "
+       << c.last_batch_image_bytes << " in the last batch";
+  for (const std::string& option : c.more) *out << " " << option;
 }
 
 class WorkloadOnEmulator : public ::testing::TestWithParam<EmulatedCase> {
  protected:
   void SetUp() override {
-    const ToolResult result = run_tool({dir().string(), "--storage", GetParam().storage, "--tiles", GetParam().tiles,
-                                        "--invocations", "3", "--tile-image-bytes", GetParam().image_bytes});
+    std::vector<std::string> args{dir().string(), "--storage", GetParam().storage, "--tiles", GetParam().tiles,
+                                  "--invocations", "3", "--tile-image-bytes", GetParam().image_bytes,
+                                  "--last-batch-image-bytes", GetParam().last_batch_image_bytes};
+    args.insert(args.end(), GetParam().more.begin(), GetParam().more.end());
+    const ToolResult result = run_tool(args);
     ASSERT_EQ(result.status, 0) << result.err;
     application = read_package(dir() / "application.pkg");
     emulator::EmulatorSettings settings;
@@ -71,13 +81,17 @@ TEST_P(WorkloadOnEmulator, LoadsOntoTheTilesWithItsDeviceProgram) {
   EXPECT_EQ(emulator->fault_reason(), std::nullopt);
   EXPECT_EQ(emulator->tile_state(), emulator::TileState::kRunning);
   EXPECT_EQ(emulator->loaded_tiles().size(), application.tiles.size());
-  // A chosen image size is every tile's one segment, all of it in the package.
-  if (const std::uint32_t chosen = std::stoul(GetParam().image_bytes); chosen != 0) {
-    for (const auto& tile : application.tiles) {
-      ASSERT_EQ(tile.segments.size(), 1u);
-      EXPECT_EQ(tile.segments[0].memory_size, chosen);
-      EXPECT_EQ(tile.segments[0].data.size(), chosen);
-    }
+  // A chosen image size is the tile's one segment, all of it in the package; the last batch's
+  // tiles may have their own.
+  const std::uint32_t chosen = std::stoul(GetParam().image_bytes);
+  const std::uint32_t last_batch_chosen = std::stoul(GetParam().last_batch_image_bytes);
+  for (const auto& tile : application.tiles) {
+    const std::uint32_t size =
+        tile.physical_tile + 64 >= application.tiles.size() && last_batch_chosen != 0 ? last_batch_chosen : chosen;
+    if (size == 0) continue;
+    ASSERT_EQ(tile.segments.size(), 1u);
+    EXPECT_EQ(tile.segments[0].memory_size, size) << "tile " << tile.physical_tile;
+    EXPECT_EQ(tile.segments[0].data.size(), size) << "tile " << tile.physical_tile;
   }
   // The configuration image's own registers were written, its HSP records were not.
   EXPECT_EQ(emulator->peek(0x1000), 3u);
@@ -88,6 +102,8 @@ TEST_P(WorkloadOnEmulator, LoadsOntoTheTilesWithItsDeviceProgram) {
   const auto program = emulator::read_device_program(*image);
   ASSERT_TRUE(program.has_value()) << program.error();
   EXPECT_EQ(program->calls.size(), 2u);
+  // The loader's final mark is the startup mark, which the program waits for.
+  EXPECT_EQ(program->final_mark, application.host_exchange.startup_mark);
 }
 
 // The benchmark's road: the session starts, the initialize call carries the weights (streamed,
@@ -130,10 +146,20 @@ INSTANTIATE_TEST_SUITE_P(Storage, WorkloadOnEmulator,
                          ::testing::Values(EmulatedCase{"prepared", "64"}, EmulatedCase{"streaming", "64"},
                                            EmulatedCase{"prepared", "128"}, EmulatedCase{"streaming", "128"},
                                            // every frame a tile's loader accepts: 643 of 992 bytes
-                                           EmulatedCase{"streaming", "64", "637856"}),
+                                           EmulatedCase{"streaming", "64", "637856"},
+                                           // a last batch shorter than the two before it, and a final
+                                           // mark other than the batch count
+                                           EmulatedCase{"prepared", "192", "40000", "256", {"--startup-mark", "9"}}),
                          [](const auto& info) {
-                           return info.param.storage + "_" + info.param.tiles + "_tiles_" + info.param.image_bytes +
-                                  "_image_bytes";
+                           std::string name = info.param.storage + "_" + info.param.tiles + "_tiles_" +
+                                              info.param.image_bytes + "_image_bytes";
+                           if (info.param.last_batch_image_bytes != "0") {
+                             name += "_last_batch_" + info.param.last_batch_image_bytes;
+                           }
+                           for (const std::string& option : info.param.more) {
+                             for (const char ch : option) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           }
+                           return name;
                          });
 
 }  // namespace

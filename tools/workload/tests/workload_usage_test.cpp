@@ -38,6 +38,14 @@ TEST(WorkloadToolUsage, RefusesBadOptionsAndWritesNothing) {
       {{"--tile-image-bytes", "255"},
        "--tile-image-bytes 255 does not hold the tiles' code: a model of 256 inputs, 64 hidden units and 64 outputs "
        "needs at least 576"},
+      {{"--last-batch-image-bytes", "637857"},
+       "--last-batch-image-bytes must be at most 637856 (643 frames of 992 bytes), not 637857"},
+      {{"--last-batch-image-bytes", "255", "--tiles", "128"},
+       "--last-batch-image-bytes 255 does not hold the code of the last batch's tiles: they need at least 256"},
+      {{"--last-batch-image-bytes", "256"},
+       "--last-batch-image-bytes 256 does not hold the code of the last batch's tiles: they need at least 576"},
+      {{"--startup-mark", "0"}, "--startup-mark must be from 1 to 65535, not 0"},
+      {{"--startup-mark", "65536"}, "--startup-mark must be from 1 to 65535, not 65536"},
       {{"--bogus"}, "The following argument was not expected: --bogus"},
       {{"--tiles"}, "--tiles: 1 required UINT missing"},
   };
@@ -70,7 +78,7 @@ TEST(WorkloadToolUsage, HelpExplainsEveryOption) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
   for (const char* option : {"DIRECTORY", "--tiles", "--invocations", "--storage", "--inputs", "--hidden", "--outputs",
-                             "--seed", "--tile-image-bytes", "application.pkg", "device.cfg", "output.bin"}) {
+                             "--seed", "--tile-image-bytes", "--last-batch-image-bytes", "--startup-mark", "application.pkg", "device.cfg", "output.bin"}) {
     EXPECT_NE(result.out.find(option), std::string::npos) << option;
   }
 }

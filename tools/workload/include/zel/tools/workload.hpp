@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,13 @@ struct WorkloadSettings {
   // that the package carries like code. 0 keeps each image as small as its code; the largest,
   // kWorkloadMaxTileImageBytes, fills all the frames a secondary loader accepts.
   std::uint32_t tile_image_bytes = 0;
+  // The same for the tiles of the last loader batch, in place of tile_image_bytes (0: as
+  // tile_image_bytes). Smaller images make the last batch shorter than the ones before it.
+  std::uint32_t last_batch_image_bytes = 0;
+  // The host exchange's startup mark, which the loader stores as its final mark and the device
+  // program waits for; 1 to 65535 (what the mark register takes). Default: the number of loader
+  // batches.
+  std::optional<std::uint32_t> startup_mark;
 };
 
 inline constexpr std::uint32_t kWorkloadTileGroup = 64;
