@@ -1,6 +1,7 @@
 #include "zel/bench/device_phase.hpp"
 
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "zel/bench/file_bytes.hpp"
@@ -33,8 +34,11 @@ std::expected<void, BenchError> initialize_model(driver::HostSession& session, c
 
 }  // namespace
 
-std::expected<void, BenchError> run_device_phase(const Args& args, PreparedRun& run, RunResult& result) {
-  auto device = Runtime::open(args.device, std::as_bytes(std::span(run.configuration)));
+std::expected<void, BenchError> run_device_phase(const Args& args, PreparedRun& run, RunResult& result,
+                                                 std::shared_ptr<driver::DevicePort> port) {
+  const auto configuration = std::as_bytes(std::span(run.configuration));
+  auto device = port ? Runtime::open_on_port(std::move(port), args.device, configuration)
+                     : Runtime::open(args.device, configuration);
   std::vector<std::uint8_t>().swap(run.configuration);  // applied or refused: not needed again
   if (!device) return std::unexpected(BenchError::driver(device.error()));
 

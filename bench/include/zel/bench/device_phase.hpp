@@ -1,11 +1,13 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 
 #include "zel/bench/args.hpp"
 #include "zel/bench/bench_error.hpp"
 #include "zel/bench/run_preparation.hpp"
 #include "zel/bench/run_result.hpp"
+#include "zel/driver/device_port.hpp"
 
 namespace zel::bench {
 
@@ -28,6 +30,10 @@ namespace zel::bench {
 // released before it returns, in this order: the session, the device; the latency list lives on
 // in `result`, for the result file; `run` keeps the lock and the data, which its owner releases
 // after.
-std::expected<void, BenchError> run_device_phase(const Args& args, PreparedRun& run, RunResult& result);
+// `port`, when given, is the device port the device is opened on, in place of the one that
+// `args.device` names (which is then only the path the port is given): a test hands it an
+// emulated accelerator whose trace it reads afterwards.
+std::expected<void, BenchError> run_device_phase(const Args& args, PreparedRun& run, RunResult& result,
+                                                 std::shared_ptr<driver::DevicePort> port = nullptr);
 
 }  // namespace zel::bench
