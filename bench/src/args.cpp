@@ -94,6 +94,7 @@ void take_opt_in_options(const CLI::App& table, Args& args) {
   args.warmup = given_number<std::uint64_t>(table, "--warmup").value_or(0);
   args.inferences = given_number<std::uint32_t>(table, "--inferences");
   args.stats = given_flag(table, "--stats");
+  args.phases = given_flag(table, "--phases");
   if (const CLI::Option* json = table.get_option_no_throw("--json"); json != nullptr && json->count() > 0) {
     args.json = json->as<std::string>();
   }
@@ -169,6 +170,9 @@ std::unique_ptr<CLI::App> build_argument_table(std::string program_name) {
   };
   table->add_flag_function("--stats", once("--stats"))->disable_flag_override()->description(
       "add the line latencyStatsUs (nearest-rank percentiles, mean, stddev) to the report");
+  table->add_flag_function("--phases", once("--phases"))->disable_flag_override()->description(
+      "record where each inference's time goes and add the line phaseUs (mean microseconds of input copy, "
+      "command, device wait, host signal and output copy) to the report");
   table->add_option("--json", "write the run's result, passed or failed, as JSON to FILE (atomically)")
       ->type_name("FILE");
   table->add_option("--cpu", "pin the benchmark's thread to CPU N")->type_name("N")->check(
@@ -181,7 +185,7 @@ std::unique_ptr<CLI::App> build_argument_table(std::string program_name) {
       ->type_name("N")
       ->check(decimal_in(1, std::numeric_limits<std::int32_t>::max(), "N"));
   // Like the specified options, each opt-in one may be given once.
-  for (const char* name : {"--warmup", "--inferences", "--stats", "--json", "--cpu", "--mlock", "--realtime",
+  for (const char* name : {"--warmup", "--inferences", "--stats", "--phases", "--json", "--cpu", "--mlock", "--realtime",
                            "--timer-slack-ns"}) {
     table->get_option(name)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   }

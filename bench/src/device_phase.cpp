@@ -59,9 +59,20 @@ std::expected<void, BenchError> run_device_phase(const Args& args, PreparedRun& 
   if (auto initialized = initialize_model(*session, run); !initialized) return initialized;
 
   session->set_poll_interval(session_poll_interval(poll_interval_from_us(args.poll_us)));
-  if (auto warm = run_warmup(*session, args.warmup, run.input, run.reference_output); !warm) return warm;
-  auto times = run_inferences(*session, args.inferences.value_or(run.run_call().invocations), run.input,
-                              run.reference_output);
+  const std::uint32_t timed_count = args.inferences.value_or(run.run_call().invocations);
+  // Made before the first inference, so that recording allocates nothing; kept in `result`, which
+  // outlives the session that writes into it.
+  driver::PhaseRecorder* recorder = nullptr;
+  if (args.phases) {
+    auto recording = PhaseRecording::create(args.warmup, timed_count, run.run_call().phases);
+    if (!recording) return std::unexpected(std::move(recording.error()));
+    recorder = &result.phase_recording.emplace(std::move(*recording)).recorder;
+    session->set_phase_recorder(recorder);
+  }
+  const std::uint64_t recorded_warmup = recorder ? result.phase_recording->warmup_records : 0;
+  if (auto warm = run_warmup(*session, args.warmup, run.input, run.reference_output, recorder, recorded_warmup); !warm)
+    return warm;
+  auto times = run_inferences(*session, timed_count, run.input, run.reference_output, recorder);
   if (!times) return std::unexpected(std::move(times.error()));
 
   // Timing has ended: what the options add to the report is worked out from here on.

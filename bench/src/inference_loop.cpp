@@ -10,7 +10,8 @@ namespace zel::bench {
 
 std::expected<InferenceTimes, BenchError> run_inferences(driver::HostSession& session, std::uint32_t count,
                                                          std::span<const std::uint8_t> input,
-                                                         std::span<const std::uint8_t> reference) {
+                                                         std::span<const std::uint8_t> reference,
+                                                         driver::PhaseRecorder* recorder) {
   using Clock = std::chrono::steady_clock;
   static_assert(Clock::is_steady);
   if (count == 0) return std::unexpected(BenchError::message("package has no inference invocations"));
@@ -34,8 +35,11 @@ std::expected<InferenceTimes, BenchError> run_inferences(driver::HostSession& se
   const Clock::time_point loop_start = Clock::now();
   for (std::uint32_t i = 0; i < count; ++i) {
     const Clock::time_point inference_start = Clock::now();
+    if (recorder != nullptr) recorder->begin(inference_start);
     auto output = session.invoke(kRunCallName, input);
-    times.latencies.push_back(Clock::now() - inference_start);
+    const Clock::time_point inference_end = Clock::now();
+    if (recorder != nullptr) recorder->end(inference_end);
+    times.latencies.push_back(inference_end - inference_start);
     if (!output) return std::unexpected(BenchError::driver(output.error()).at_inference(i, false));
     if (!std::ranges::equal(*output, reference)) {
       return std::unexpected(
@@ -49,9 +53,14 @@ std::expected<InferenceTimes, BenchError> run_inferences(driver::HostSession& se
 
 std::expected<void, BenchError> run_warmup(driver::HostSession& session, std::uint64_t count,
                                            std::span<const std::uint8_t> input,
-                                           std::span<const std::uint8_t> reference) {
+                                           std::span<const std::uint8_t> reference,
+                                           driver::PhaseRecorder* recorder, std::uint64_t recorded) {
+  using Clock = driver::PhaseRecorder::Clock;
   for (std::uint64_t i = 0; i < count; ++i) {
+    const bool recording = recorder != nullptr && i < recorded;
+    if (recording) recorder->begin(Clock::now());
     auto output = session.invoke(kRunCallName, input);
+    if (recording) recorder->end(Clock::now());
     if (!output) return std::unexpected(BenchError::driver(output.error()).at_inference(i, true));
     if (!std::ranges::equal(*output, reference)) {
       return std::unexpected(

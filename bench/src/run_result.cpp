@@ -61,6 +61,30 @@ json statistics_json(const LatencyStatistics& s) {
           {"stddev", s.stddev_ns}};
 }
 
+json part_json(const PartFigures& part) {
+  return {{"meanNs", part.mean_ns}, {"p50Ns", part.p50.count()}, {"p99Ns", part.p99.count()}, {"maxNs", part.max.count()}};
+}
+
+json phases_json(const PhaseBreakdown& b) {
+  json handshakes = json::array();
+  for (const HandshakeFigures& h : b.handshakes) {
+    handshakes.push_back({{"index", h.index},
+                          {"closing", h.closing},
+                          {"readyWaitNs", part_json(h.ready_wait)},
+                          {"signalNs", part_json(h.signal)},
+                          {"takenWaitNs", part_json(h.taken_wait)}});
+  }
+  return {{"inferences", b.inferences},
+          {"clockResolutionNs", b.clock_resolution_ns},
+          {"kinds",
+           {{"inputCopy", part_json(b.input_copy)},
+            {"command", part_json(b.command)},
+            {"deviceWait", part_json(b.device_wait)},
+            {"hostSignal", part_json(b.host_signal)},
+            {"outputCopy", part_json(b.output_copy)}}},
+          {"handshakes", std::move(handshakes)}};
+}
+
 json conditions_json(const RunConditionsInEffect& c) {
   return {{"cpu", or_null(c.applied.cpu)},
           {"mlock", c.applied.mlock},
@@ -87,11 +111,15 @@ json measurement_json(const RunResult& result) {
     latencies.get_ref<json::array_t&>().reserve(timed.latencies.size());
     for (const auto latency : timed.latencies) latencies.push_back(latency.count());
   }
-  return {{"totalNs", timed.total.count()},
-          {"inferencesPerSecond", timed.total.count() > 0 ? json(n / seconds_of(timed.total)) : json(nullptr)},
-          {"latencyNs", result.statistics ? statistics_json(*result.statistics) : json(nullptr)},
-          {"histogram", {{"bucketsPerOctave", kHistogramBucketsPerOctave}, {"buckets", std::move(histogram)}}},
-          {"latenciesNs", std::move(latencies)}};
+  json measurement = {
+      {"totalNs", timed.total.count()},
+      {"inferencesPerSecond", timed.total.count() > 0 ? json(n / seconds_of(timed.total)) : json(nullptr)},
+      {"latencyNs", result.statistics ? statistics_json(*result.statistics) : json(nullptr)},
+      {"histogram", {{"bucketsPerOctave", kHistogramBucketsPerOctave}, {"buckets", std::move(histogram)}}},
+      {"latenciesNs", std::move(latencies)}};
+  // Only with --phases, so that a result without it stays as it was.
+  if (result.phases) measurement["phases"] = phases_json(*result.phases);
+  return measurement;
 }
 
 json error_json(const BenchError& error) {
@@ -113,10 +141,13 @@ std::expected<std::vector<std::string>, BenchError> record_timed_inferences(cons
                                                                             InferenceTimes times) {
   result.timed = std::move(times);
   std::vector<std::string> lines;
-  if (!args.stats && !args.json) return lines;
   try {
-    result.statistics = latency_statistics(result.timed->latencies);
+    if (args.stats || args.json) result.statistics = latency_statistics(result.timed->latencies);
     if (args.stats) lines.push_back(format_statistics_line(*result.statistics));
+    if (args.phases && result.phase_recording) {
+      result.phases = phase_breakdown(*result.phase_recording);
+      lines.push_back(format_phases_line(*result.phases));
+    }
   } catch (const std::bad_alloc&) {
     return std::unexpected(BenchError::message("not enough memory for the latency statistics"));
   }

@@ -76,7 +76,7 @@ Model model(const ModelOptions& options) {
     model.input = random_bytes(random, kShape.inputs);
     EXPECT_TRUE(emulator::apply_operation(program.calls[0], model.weights, device_model));
   } else {
-    auto run = call_of("run", 0x11, kRunPhases, {{1, 64, 0, 200}}, {{2, 0, 0, 200}});
+    auto run = call_of("run", 0x11, options.run_phases, {{1, 64, 0, 200}}, {{2, 0, 0, 200}});
     run.invocations = options.invocations;
     program.calls = {program_call(run, TransferMode::kPrepared, Operation::kTagBytes)};
     exchange.calls = {std::move(run)};
@@ -102,7 +102,9 @@ Model model(const ModelOptions& options) {
 }
 
 std::uint64_t handshakes_before_inference(const ModelOptions& options, std::uint32_t index) {
-  return 1 + (options.initialize ? kInitializePhases : 0) + std::uint64_t{index} * kRunPhases;
+  const std::uint32_t run_handshakes =
+      options.initialize ? kRunPhases : options.run_phases + options.run_phases % 2;  // the closing one
+  return 1 + (options.initialize ? kInitializePhases : 0) + std::uint64_t{index} * run_handshakes;
 }
 
 ModelWorkload::ModelWorkload(const Model& model, std::string_view settings) : Workload(model.application) {

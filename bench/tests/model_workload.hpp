@@ -19,6 +19,8 @@ struct ModelOptions {
   // prepared in two handshakes per inference. Without: "run" tags the input's bytes.
   bool initialize = true;
   std::uint32_t invocations = 4;
+  // Handshake rounds of "run" without "initialize"; an odd count adds the closing handshake.
+  std::uint32_t run_phases = 2;
 };
 
 struct Model {

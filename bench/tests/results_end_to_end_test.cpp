@@ -264,6 +264,7 @@ TEST(Results, MalformedValuesAreUsageErrorsAndNothingIsRead) {
       {{"--cpu", ""}, "--cpu: invalid value ''"},
       {{"--json"}, "--json: 1 required FILE missing"},
       {{"--stats", "--stats"}, "--stats: At Most 1 required but received 2"},
+      {{"--phases", "--phases"}, "--phases: At Most 1 required but received 2"},
       {{"--inferences", "3", "--inferences", "4"}, "--inferences: At Most 1 required but received 2"},
       {{"--stats=yes"}, "stats was given a disallowed flag override"},
   };
@@ -374,7 +375,7 @@ TEST(Results, RunConditionsAreAppliedAndRecorded) {
 TEST(Results, HelpListsEveryOption) {
   const BenchResult run = run_bench({"--help"});
   EXPECT_EQ(run.status, 0);
-  for (const char* option : {"--warmup N", "--inferences N", "--stats", "--json FILE", "--cpu N", "--mlock",
+  for (const char* option : {"--warmup N", "--inferences N", "--stats", "--phases", "--json FILE", "--cpu N", "--mlock",
                              "--realtime PRIORITY", "--timer-slack-ns N"}) {
     EXPECT_NE(run.out.find(option), std::string::npos) << option;
   }

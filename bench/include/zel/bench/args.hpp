@@ -29,6 +29,7 @@ struct Args {
   std::uint64_t warmup = 0;                      // untimed, checked inferences before the timed ones
   std::optional<std::uint32_t> inferences{};     // timed inferences, instead of the run call's count
   bool stats = false;                            // the latencyStatsUs line before the verdict
+  bool phases = false;                           // record each call's phases; the phaseUs line
   std::optional<std::filesystem::path> json{};   // where to write the run's JSON result
   RunConditionOptions conditions{};              // --cpu, --mlock, --realtime, --timer-slack-ns
   bool operator==(const Args&) const = default;
@@ -45,7 +46,7 @@ struct CommandLineExit {
 // The argument table of the command "zel-tests": the positionals PACKAGE and CONFIGURATION,
 // then --data, --sdk, --device (default "/dev/zel0"), --poll-us (default "100") and
 // --device-lock; long forms only, one value each, no descriptions. Then the opt-in options, each
-// with its description: --warmup N, --inferences N (1 to 4294967295), --stats, --json FILE,
+// with its description: --warmup N, --inferences N (1 to 4294967295), --stats, --phases, --json FILE,
 // --cpu N, --mlock, --realtime PRIORITY (1 to 99) and --timer-slack-ns N (1 to 2147483647);
 // numbers are decimal digits only, and no option may be given twice. Usage and help name the
 // program `program_name`. Values are not bound to variables: `extract_args` takes them out.

@@ -53,16 +53,22 @@ struct InferenceTimes {
 // when the list cannot be made, before any call; the session's error of a call, with its causes;
 // "inference <i> output differs from saved reference run" for the first output that differs in
 // length or in any byte. The errors of a call and of an output name the inference that failed.
+// With a `recorder` (the one the session records into), each call's record is opened and closed
+// with the same two clock reads that give its latency, the failed call's too.
 std::expected<InferenceTimes, BenchError> run_inferences(driver::HostSession& session, std::uint32_t count,
                                                          std::span<const std::uint8_t> input,
-                                                         std::span<const std::uint8_t> reference);
+                                                         std::span<const std::uint8_t> reference,
+                                                         driver::PhaseRecorder* recorder = nullptr);
 
 // Runs `count` untimed warm-up inferences of the run call, each checked like a timed one, so
 // that caches, page tables and the device are in their steady state when timing starts.
 // Failure, ending it at once: the session's error of a call, with its causes; "warm-up inference
 // <i> output differs from saved reference run". Both name the warm-up inference that failed.
+// With a `recorder`, the first `recorded` of them are recorded like timed ones; the session
+// records nothing for the others, whose calls have no open record.
 std::expected<void, BenchError> run_warmup(driver::HostSession& session, std::uint64_t count,
                                            std::span<const std::uint8_t> input,
-                                           std::span<const std::uint8_t> reference);
+                                           std::span<const std::uint8_t> reference,
+                                           driver::PhaseRecorder* recorder = nullptr, std::uint64_t recorded = 0);
 
 }  // namespace zel::bench

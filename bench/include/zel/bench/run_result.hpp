@@ -15,6 +15,8 @@
 #include "zel/bench/bench_error.hpp"
 #include "zel/bench/inference_loop.hpp"
 #include "zel/bench/latency_histogram.hpp"
+#include "zel/bench/phase_breakdown.hpp"
+#include "zel/bench/phase_recording.hpp"
 #include "zel/bench/run_conditions.hpp"
 #include "zel/bench/statistics.hpp"
 
@@ -40,14 +42,19 @@ struct RunResult {
   std::optional<std::uint64_t> output_bytes;
   std::optional<InferenceTimes> timed;              // once every timed inference has passed
   std::optional<LatencyStatistics> statistics;      // with `timed`, when asked for
+  // With --phases: the recorder, from before the first warm-up inference on; its records up to
+  // a failure stay readable.
+  std::optional<PhaseRecording> phase_recording;
+  std::optional<PhaseBreakdown> phases;             // with `timed` and --phases
 
   // A result started now, for this command line.
   static RunResult begin(std::span<const char* const> command_line);
 };
 
 // After the timed loop: takes the times into `result`, computes the statistics when --stats or
-// --json asks for them, and returns the lines they add to the report (the --stats line). Runs
-// after timing has ended. Failure: "not enough memory for the latency statistics".
+// --json asks for them and the phase breakdown when --phases does, and returns the lines they
+// add to the report (the --stats line, then the --phases line). Runs after timing has ended.
+// Failure: "not enough memory for the latency statistics".
 std::expected<std::vector<std::string>, BenchError> record_timed_inferences(const Args& args, RunResult& result,
                                                                             InferenceTimes times);
 
