@@ -9,6 +9,9 @@
 //
 // BM_ReportWriting and BM_ResultDocument write a report of n lines to /dev/null and build the
 // JSON result of n latencies (statistics, histogram, the list up to 10^6), for 10^6 and 10^7.
+//
+// BM_TraceDocument formats the trace of --trace from the phase records of n calls of four phases
+// made on the emulated accelerator (17 events each), for the default limit of 10^4 and for 10^5.
 
 #include <benchmark/benchmark.h>
 
@@ -21,6 +24,7 @@
 #include "zel/bench/inference_loop.hpp"
 #include "zel/bench/report.hpp"
 #include "zel/bench/run_result.hpp"
+#include "zel/bench/trace_file.hpp"
 #include "zel/driver/device.hpp"
 #include "zel/driver/host_session.hpp"
 #include "zel/emulator/emulator.hpp"
@@ -32,7 +36,7 @@ using zel::package::HostCall;
 using zel::package::HostExchange;
 using zel::package::HostSlice;
 
-HostExchange loop_exchange() {
+HostExchange loop_exchange(std::uint32_t phases = 2) {
   HostExchange exchange;
   exchange.command_page = 3;
   exchange.pages = {{1, 64}, {2, 64}, {3, 4096}};
@@ -40,7 +44,7 @@ HostExchange loop_exchange() {
   HostCall call;
   call.name = "run";
   call.command = 1;
-  call.phases = 2;
+  call.phases = phases;
   call.inputs = {HostSlice{1, 0, 0, 64}};
   call.outputs = {HostSlice{2, 0, 0, 64}};
   call.input_batch_ends = {1};
@@ -119,8 +123,40 @@ void BM_ResultDocument(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
+void BM_TraceDocument(benchmark::State& state) {
+  const auto calls = static_cast<std::size_t>(state.range(0));
+  auto emulator = std::make_shared<zel::emulator::Emulator>(*zel::emulator::parse_emulator_settings("clock=virtual"));
+  auto device = zel::driver::Device::open(emulator, "/dev/zel0");
+  if (!device) return state.SkipWithError(device.error().message().c_str());
+  auto session = zel::driver::HostSession::create(*device, loop_exchange(4));
+  if (!session) return state.SkipWithError(session.error().message().c_str());
+  if (auto started = session->start(); !started) return state.SkipWithError(started.error().message().c_str());
+  session->set_poll_interval(nanoseconds::zero());
+  auto recorder = zel::driver::PhaseRecorder::create(calls, 4);
+  if (!recorder) return state.SkipWithError(recorder.error().message().c_str());
+  session->set_phase_recorder(&*recorder);
+  const std::vector<std::uint8_t> input(64, 0x3C);
+  for (std::size_t i = 0; i < calls; ++i) {
+    recorder->begin(zel::driver::PhaseRecorder::Clock::now());
+    auto output = session->invoke("run", input);
+    recorder->end(zel::driver::PhaseRecorder::Clock::now());
+    if (!output) return state.SkipWithError(output.error().message().c_str());
+  }
+  session->set_phase_recorder(nullptr);
+  const zel::bench::TraceSelection selection{0, calls, {}};
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string document = zel::bench::trace_document(*recorder, selection);
+    bytes = document.size();
+    benchmark::DoNotOptimize(document.data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
 BENCHMARK(BM_TimedLoop)->ArgName("options")->Arg(0)->Arg(1)->Arg(0)->Arg(1);
 BENCHMARK(BM_ReportWriting)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResultDocument)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TraceDocument)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
