@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "registers.hpp"
@@ -21,9 +22,10 @@ constexpr std::uint32_t kBadAccessValue = 0xffffffff;
 DeviceCore::DeviceCore(EmulatorSettings settings)
     : settings_(std::move(settings)),
       clock_(settings_.clock),
-      registers_(kRegisterCount, 0),
+      registers_(static_cast<std::uint32_t*>(std::calloc(kRegisterCount, sizeof(std::uint32_t)))),
       unplug_after_(settings_.unplug_after.value_or(std::numeric_limits<std::uint64_t>::max())),
       accesses_before_removal_(unplug_after_) {
+  if (!registers_) throw std::bad_alloc();
   write_register(kExchangeControlRegister, kExchangeControlReset);
   for (const auto offset : kExchangeBankA) write_register(offset, kExchangeBankAReset);
   for (const auto offset : kExchangeBankB) write_register(offset, kExchangeBankBReset);

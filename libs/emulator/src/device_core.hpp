@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <map>
@@ -85,7 +86,7 @@ class DeviceCore final : public DeviceContext {
   bool faulted() const noexcept override { return fault_reason_.has_value(); }
 
  private:
-  std::byte* window() noexcept { return reinterpret_cast<std::byte*>(registers_.data()); }
+  std::byte* window() noexcept { return reinterpret_cast<std::byte*>(registers_.get()); }
   // Whether a host access names the mapped window at a valid offset; faults the device if not.
   bool check_access(const char* access, std::byte* window, std::uint32_t offset);
   // Runs the scheduled work that is due at the clock's current time.
@@ -124,7 +125,12 @@ class DeviceCore final : public DeviceContext {
   const EmulatorSettings settings_;
   DeviceClock clock_;
 
-  std::vector<std::uint32_t> registers_;
+  // The register file, from calloc: its pages come zeroed from the system and are touched only
+  // where the host uses a register, so creating a device costs a few pages, not the whole window.
+  struct FreeRegisters {
+    void operator()(std::uint32_t* registers) const noexcept { std::free(registers); }
+  };
+  std::unique_ptr<std::uint32_t[], FreeRegisters> registers_;
   std::map<std::uint32_t, std::deque<std::uint32_t>> scripted_loads_;
   // Work waiting for its due time; equal times keep the order of scheduling.
   std::multimap<std::chrono::nanoseconds, std::function<void()>> pending_;
