@@ -96,11 +96,14 @@ void BM_SessionBaseline(benchmark::State& state) {
 }
 
 // The same invoke (64 bytes, one slice) with the session recording its phase boundaries into a
-// PhaseRecorder (recorded:1) and without a recorder (recorded:0), the benchmark's loop opening
-// and closing each call's record with its own clock reads as the benchmark does.
+// PhaseRecorder (recorded:1 from the fastest boundary clock, recorded:2 from the monotonic clock)
+// and without a recorder (recorded:0), the benchmark's loop opening and closing each call's
+// record with its own clock reads as the benchmark does.
 void BM_SessionInvokePhases(benchmark::State& state) {
   const bool streaming = state.range(0) != 0;
   const bool recorded = state.range(1) != 0;
+  const auto clock = state.range(1) == 2 ? zel::driver::PhaseRecorder::BoundaryClock::kMonotonic
+                                         : zel::driver::PhaseRecorder::BoundaryClock::kFastest;
   auto emulator = std::make_shared<zel::emulator::Emulator>(
       *zel::emulator::parse_emulator_settings("clock=virtual"));
   auto device = zel::driver::Device::open(emulator, "/dev/zel0");
@@ -116,7 +119,7 @@ void BM_SessionInvokePhases(benchmark::State& state) {
   std::optional<zel::driver::PhaseRecorder> recorder;
   const auto renew = [&] {
     recorder.reset();
-    auto created = zel::driver::PhaseRecorder::create(kCalls, 2);
+    auto created = zel::driver::PhaseRecorder::create(kCalls, 2, clock);
     if (created) recorder.emplace(std::move(*created));
     session->set_phase_recorder(recorded && recorder ? &*recorder : nullptr);
   };
@@ -160,7 +163,7 @@ const bool kRegistered = [] {
     }
   }
   for (std::int64_t streaming : {0, 1}) {
-    for (std::int64_t recorded : {0, 1}) {
+    for (std::int64_t recorded : {0, 1, 2}) {
       benchmark::RegisterBenchmark("BM_SessionInvokePhases", BM_SessionInvokePhases)
           ->ArgNames({"streaming", "recorded"})
           ->Args({streaming, recorded});

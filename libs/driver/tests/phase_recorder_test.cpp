@@ -50,13 +50,15 @@ TEST_F(SessionTest, InvokeRecordsEveryBoundaryInOrderOnBothPaths) {
       {2, false, true, false}, {3, false, true, true}, {3, false, false, false},
       {0, false, true, false}, {4, true, true, false}, {5, true, true, true},
   };
+  for (const auto clock : {PhaseRecorder::BoundaryClock::kFastest, PhaseRecorder::BoundaryClock::kMonotonic})
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::Message()
                  << c.phases << " phases" << (c.streaming ? " streaming" : " prepared")
-                 << (c.outputs ? "" : " without outputs"));
+                 << (c.outputs ? "" : " without outputs")
+                 << (clock == PhaseRecorder::BoundaryClock::kMonotonic ? ", monotonic clock" : ""));
     start_session(recorded_exchange(c.phases, c.streaming, c.outputs), "clock=real,latency-us=300");
     session->set_poll_interval(std::chrono::nanoseconds::zero());
-    auto recorder = PhaseRecorder::create(2, c.phases);
+    auto recorder = PhaseRecorder::create(2, c.phases, clock);
     ASSERT_TRUE(recorder) << recorder.error().message();
     session->set_phase_recorder(&*recorder);
     for (int call = 0; call < 2; ++call) {
@@ -91,6 +93,34 @@ TEST_F(SessionTest, InvokeRecordsEveryBoundaryInOrderOnBothPaths) {
         EXPECT_GE(record[layout.closing_taken()] - record[layout.closing_signalled()], kLatency);
       }
     }
+  }
+}
+
+// A boundary read from the time-stamp counter becomes the monotonic time it was read at, to
+// within the conversion's error, also for records read part-way and closed later.
+TEST(PhaseRecorder, CounterReadingsBecomeTheMonotonicTimesTheyWereReadAt) {
+  using Clock = PhaseRecorder::Clock;
+  constexpr auto kTolerance = std::chrono::microseconds(2);
+  const auto spin = [](std::chrono::microseconds length) {
+    const auto until = Clock::now() + length;
+    while (Clock::now() < until) {
+    }
+  };
+  auto recorder = PhaseRecorder::create(2, 0);
+  ASSERT_TRUE(recorder);
+  for (std::size_t call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    recorder->begin(Clock::now());
+    spin(std::chrono::microseconds(300));
+    const auto before = Clock::now();
+    recorder->input_copied();
+    const auto after = Clock::now();
+    spin(std::chrono::microseconds(300));
+    recorder->end(Clock::now());
+    const auto record = recorder->record(call);
+    EXPECT_GE(record[Layout::kInputCopied], before - kTolerance);
+    EXPECT_LE(record[Layout::kInputCopied], after + kTolerance);
+    EXPECT_EQ(record[Layout::kCommandWritten], TimePoint{}) << "a boundary not passed stays unset";
   }
 }
 

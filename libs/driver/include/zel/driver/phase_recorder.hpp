@@ -6,9 +6,15 @@
 // wait (calls with outputs and an odd phase count), the output captured, and the caller's end.
 //
 // All room is reserved when the recorder is made, so recording allocates nothing, formats
-// nothing and logs nothing: each boundary is one read of the monotonic clock and one store.
-// The caller opens each call's record with begin() and closes it with end(), both with its own
-// clock reads around the call; the session (HostSession::set_phase_recorder) fills in the rest.
+// nothing and logs nothing: each boundary is one clock read and one store. The caller opens each
+// call's record with begin() and closes it with end(), both with its own monotonic clock reads
+// around the call; the session (HostSession::set_phase_recorder) fills in the rest.
+//
+// The session's boundaries are read from the processor's time-stamp counter where it runs at a
+// constant rate whatever the core's power state (about half the cost of a monotonic clock read,
+// and a call passes a dozen boundaries), else from the monotonic clock. Counter readings are
+// turned into monotonic time points when records are first read, after timing, by a line through
+// two (counter, clock) pairs: one taken when the recorder is made and one taken then.
 
 #include <chrono>
 #include <cstddef>
@@ -18,6 +24,10 @@
 #include <vector>
 
 #include "zel/driver/driver_error.hpp"
+
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 namespace zel::driver {
 
@@ -46,10 +56,17 @@ class PhaseRecorder {
     constexpr std::size_t size() const { return end() + 1; }
   };
 
+  // Where the session's boundaries are read from.
+  enum class BoundaryClock {
+    kFastest,    // the time-stamp counter where it runs at a constant rate, else the monotonic clock
+    kMonotonic,  // the monotonic clock
+  };
+
   // Room for `calls` records of calls with `phases` phases, zeroed (so its pages are touched
   // now, not while timing): (3 × phases + 7) × 8 bytes each. Failure: Invalid "phase record of
   // {calls} calls cannot be allocated" when no memory holds it.
-  static std::expected<PhaseRecorder, DriverError> create(std::size_t calls, std::uint32_t phases);
+  static std::expected<PhaseRecorder, DriverError> create(
+      std::size_t calls, std::uint32_t phases, BoundaryClock clock = BoundaryClock::kFastest);
 
   // Opens the next call's record with its start, or records nothing more once every record is
   // used. Hot path.
@@ -88,23 +105,51 @@ class PhaseRecorder {
   const Layout& layout() const noexcept { return layout_; }
   // How many records begin() has opened (at most the capacity).
   std::size_t recorded() const noexcept { return recorded_; }
-  // Record `call`, for call < recorded(): layout().size() time points.
+  // Whether the session's boundaries are read from the time-stamp counter.
+  bool reads_counter() const noexcept { return counter_; }
+  // Record `call`, for call < recorded() and closed by end(): layout().size() monotonic time
+  // points. The first read of a record turns the counter readings of every closed record not yet
+  // read into time points (so read records only once timing is over). A converted boundary is
+  // kept within its record's start and end and no earlier than the boundary before it, which
+  // absorbs the conversion's error of a few tens of nanoseconds where the caller's clock reads
+  // meet the counter's.
   std::span<const TimePoint> record(std::size_t call) const noexcept {
+    if (call >= converted_) convert_closed_records();
     return std::span(marks_).subspan(call * layout_.size(), layout_.size());
   }
 
  private:
-  PhaseRecorder(std::vector<TimePoint> marks, std::size_t capacity, Layout layout)
-      : marks_(std::move(marks)), capacity_(capacity), layout_(layout) {}
+  // A counter reading and the monotonic time taken with it.
+  struct ClockPair {
+    std::int64_t ticks = 0;
+    TimePoint time{};
+  };
 
+  PhaseRecorder(std::vector<TimePoint> marks, std::size_t capacity, Layout layout, bool counter)
+      : marks_(std::move(marks)), capacity_(capacity), layout_(layout), counter_(counter) {}
+
+  // Hot path: a counter reading (stored as a time point until it is converted) or a clock read.
   void mark(std::size_t boundary) noexcept {
-    if (current_ != nullptr) current_[boundary] = Clock::now();
+    if (current_ == nullptr) return;
+#if defined(__x86_64__)
+    if (counter_) {
+      current_[boundary] = TimePoint(Clock::duration(static_cast<Clock::rep>(__rdtsc())));
+      return;
+    }
+#endif
+    current_[boundary] = Clock::now();
   }
 
-  std::vector<TimePoint> marks_;
+  static ClockPair read_clock_pair() noexcept;
+  void convert_closed_records() const noexcept;
+
+  mutable std::vector<TimePoint> marks_;
   std::size_t capacity_;
   Layout layout_;
+  bool counter_;
+  ClockPair made_{};  // taken when the recorder was made
   std::size_t recorded_ = 0;
+  mutable std::size_t converted_ = 0;  // records before this hold time points only
   TimePoint* current_ = nullptr;
 };
 
