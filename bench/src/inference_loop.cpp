@@ -8,14 +8,10 @@
 
 namespace zel::bench {
 
-std::expected<InferenceTimes, BenchError> run_inferences(driver::HostSession& session, std::uint32_t count,
-                                                         std::span<const std::uint8_t> input,
-                                                         std::span<const std::uint8_t> reference,
-                                                         driver::PhaseRecorder* recorder) {
-  using Clock = std::chrono::steady_clock;
-  static_assert(Clock::is_steady);
+namespace detail {
+
+std::expected<void, BenchError> reserve_latencies(LatencyList& latencies, std::uint32_t count) {
   if (count == 0) return std::unexpected(BenchError::message("package has no inference invocations"));
-  InferenceTimes times;
   // A count from the package or the command line can ask for more than the machine has; that is
   // the run's error, reported with the device released in order, not an abort.
   const auto no_memory = [count] {
@@ -24,31 +20,33 @@ std::expected<InferenceTimes, BenchError> run_inferences(driver::HostSession& se
                     std::uint64_t{count} * sizeof(std::chrono::nanoseconds))));
   };
   try {
-    times.latencies.reserve(count);
+    latencies.reserve(count);
   } catch (const std::bad_alloc&) {
     return no_memory();
   } catch (const std::length_error&) {
     return no_memory();
   }
+  return {};
+}
 
-  // Hot path: between the clock reads only the call, the comparison and the output's release.
-  const Clock::time_point loop_start = Clock::now();
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const Clock::time_point inference_start = Clock::now();
-    if (recorder != nullptr) recorder->begin(inference_start);
-    auto output = session.invoke(kRunCallName, input);
-    const Clock::time_point inference_end = Clock::now();
-    if (recorder != nullptr) recorder->end(inference_end);
-    times.latencies.push_back(inference_end - inference_start);
-    if (!output) return std::unexpected(BenchError::driver(output.error()).at_inference(i, false));
-    if (!std::ranges::equal(*output, reference)) {
-      return std::unexpected(
-          BenchError::message(fmt::format("inference {} output differs from saved reference run", i))
-              .at_inference(i, false));
-    }
-  }
-  times.total = Clock::now() - loop_start;
-  return times;
+BenchError output_differs(std::uint32_t inference) {
+  return BenchError::message(fmt::format("inference {} output differs from saved reference run", inference))
+      .at_inference(inference, false);
+}
+
+}  // namespace detail
+
+std::expected<InferenceTimes, BenchError> run_inferences(driver::HostSession& session, std::uint32_t count,
+                                                         std::span<const std::uint8_t> input,
+                                                         std::span<const std::uint8_t> reference,
+                                                         driver::PhaseRecorder* recorder) {
+  static_assert(std::chrono::steady_clock::is_steady);
+  std::chrono::steady_clock clock;
+  return run_timed_loop(
+      clock, [](std::span<const std::uint8_t> output, std::span<const std::uint8_t> expected) {
+        return std::ranges::equal(output, expected);
+      },
+      session, count, input, reference, recorder);
 }
 
 std::expected<void, BenchError> run_warmup(driver::HostSession& session, std::uint64_t count,

@@ -17,7 +17,7 @@ namespace {
 class InferenceLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    port = std::make_shared<emulator::Emulator>(emulator::parse_emulator_settings("clock=virtual").value());
+    port = std::make_shared<emulator::Emulator>(emulator::parse_emulator_settings("clock=virtual,latency-us=20").value());
     const std::vector<std::byte> empty_configuration = {
         std::byte{'Z'}, std::byte{'E'}, std::byte{'L'}, std::byte{'C'}, std::byte{'F'}, std::byte{'G'},
         std::byte{'1'}, std::byte{0},   std::byte{0},   std::byte{0},   std::byte{0},   std::byte{0}};
@@ -48,6 +48,38 @@ TEST_F(InferenceLoop, TimesEveryInferenceWithinTheLoopsTotal) {
   for (const auto latency : times->latencies) EXPECT_GT(latency.count(), 0);
   EXPECT_GE(times->total, std::accumulate(times->latencies.begin(), times->latencies.end(), std::chrono::nanoseconds(0)));
   EXPECT_EQ(std::ranges::count(port->trace(), "store 0x3030 0x1"), 3 * 2);
+}
+
+// Time on the emulated device's virtual clock, which moves only while a call waits for the
+// device, plus whatever the output check adds: so the loop's figures show exactly which of its
+// steps each clock read covers.
+struct CallAndCheckClock {
+  emulator::Emulator& device;
+  std::chrono::nanoseconds spent_checking{0};
+  std::chrono::steady_clock::time_point now() {
+    return std::chrono::steady_clock::time_point(device.now() + spent_checking);
+  }
+};
+
+TEST_F(InferenceLoop, ALatencyIsTheCallAloneAndTheTotalHoldsTheChecks) {
+  constexpr auto kSlowCheck = std::chrono::seconds(1);
+  CallAndCheckClock clock{*port};
+  std::uint32_t checks = 0;
+  const auto slow_check = [&](std::span<const std::uint8_t> output, std::span<const std::uint8_t> reference) {
+    ++checks;
+    clock.spent_checking += kSlowCheck;
+    return std::ranges::equal(output, reference);
+  };
+  const auto times = run_timed_loop(clock, slow_check, *session, 3, model.input, model.reference_output);
+  ASSERT_TRUE(times) << times.error().report();
+  EXPECT_EQ(checks, 3u);
+  ASSERT_EQ(times->latencies.size(), 3u);
+  const auto calls = std::accumulate(times->latencies.begin(), times->latencies.end(), std::chrono::nanoseconds(0));
+  for (const auto latency : times->latencies) {
+    EXPECT_GT(latency, std::chrono::nanoseconds(0));  // the call's waits on the device
+    EXPECT_LT(latency, kSlowCheck);                   // and not the check after it
+  }
+  EXPECT_EQ(times->total, calls + 3 * kSlowCheck);
 }
 
 TEST_F(InferenceLoop, NoInvocationsEndTheRunBeforeAnyCall) {

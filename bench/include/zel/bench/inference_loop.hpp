@@ -60,6 +60,45 @@ std::expected<InferenceTimes, BenchError> run_inferences(driver::HostSession& se
                                                          std::span<const std::uint8_t> reference,
                                                          driver::PhaseRecorder* recorder = nullptr);
 
+namespace detail {
+std::expected<void, BenchError> reserve_latencies(LatencyList& latencies, std::uint32_t count);
+BenchError output_differs(std::uint32_t inference);
+}  // namespace detail
+
+// The loop of run_inferences, which runs it on the steady clock with a byte-for-byte comparison,
+// on any clock and output check: `clock.now()` gives steady-clock time points, and
+// `matches(output, reference)` tells whether an output is right. The clock is read before the
+// loop, before and after each call and after the loop: a latency is the call alone, while the
+// total also holds each output's check and release. Failures and `recorder` as for run_inferences.
+template <typename Clock, typename Matches>
+std::expected<InferenceTimes, BenchError> run_timed_loop(Clock& clock, Matches&& matches,
+                                                         driver::HostSession& session, std::uint32_t count,
+                                                         std::span<const std::uint8_t> input,
+                                                         std::span<const std::uint8_t> reference,
+                                                         driver::PhaseRecorder* recorder = nullptr) {
+  using TimePoint = std::chrono::steady_clock::time_point;
+  InferenceTimes times;
+  if (auto reserved = detail::reserve_latencies(times.latencies, count); !reserved) {
+    return std::unexpected(std::move(reserved.error()));
+  }
+  // Hot path: between the clock reads only the call, the comparison and the output's release.
+  const TimePoint loop_start = clock.now();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const TimePoint inference_start = clock.now();
+    if (recorder != nullptr) recorder->begin(inference_start);
+    auto output = session.invoke(kRunCallName, input);
+    const TimePoint inference_end = clock.now();
+    if (recorder != nullptr) recorder->end(inference_end);
+    times.latencies.push_back(inference_end - inference_start);
+    if (!output) return std::unexpected(BenchError::driver(output.error()).at_inference(i, false));
+    if (!matches(std::span<const std::uint8_t>(*output), reference)) {
+      return std::unexpected(detail::output_differs(i));
+    }
+  }
+  times.total = clock.now() - loop_start;
+  return times;
+}
+
 // Runs `count` untimed warm-up inferences of the run call, each checked like a timed one, so
 // that caches, page tables and the device are in their steady state when timing starts.
 // Failure, ending it at once: the session's error of a call, with its causes; "warm-up inference
