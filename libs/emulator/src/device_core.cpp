@@ -179,6 +179,7 @@ void DeviceCore::note_removal() {
   removal_noted_ = true;
   // The autoloader, the tiles and the application stop with whatever work they had.
   pending_.clear();
+  answers_due_.clear();
   log::emit(log::Level::kWarn, kTarget, "emulated accelerator removed",
             {{"register_accesses", unplug_after_}});
 }
@@ -256,7 +257,9 @@ void DeviceCore::answer_after(std::uint32_t offset, std::function<bool()> take) 
     if (given >= stall->second) return;
     ++given;
   }
+  answers_due_[offset] = clock_.now();
   schedule(clock_.now() + settings_.latency, [this, offset, take = std::move(take)] {
+    answers_due_.erase(offset);
     if (take() && !faulted()) write_register(offset, 0);
   });
 }
@@ -294,6 +297,7 @@ void DeviceCore::script_loads(std::uint32_t offset, std::vector<std::uint32_t> v
 void DeviceCore::fault(std::string reason) {
   if (faulted()) return;
   pending_.clear();
+  answers_due_.clear();
   log::emit(log::Level::kWarn, kTarget, "emulated accelerator fault", {{"reason", reason}});
   fault_reason_ = std::move(reason);
 }

@@ -106,6 +106,9 @@ class DeviceCore final : public DeviceContext {
   static bool host_memory_mapped(std::span<const std::byte> bytes);
   // A detach of `buffer`: the host must not have unmapped its memory first.
   void check_detached_memory(const AttachedBuffer& buffer);
+  // Host memory taken away (`what`) while the device still owes the answer to an HSP store that
+  // is younger than the host's patience: a host that gave up waiting too early.
+  void check_answers_awaited(const std::string& what);
   // The count-calls line and the audit, when the port is destroyed.
   void release_checks();
 
@@ -135,6 +138,8 @@ class DeviceCore final : public DeviceContext {
   // Work waiting for its due time; equal times keep the order of scheduling.
   std::multimap<std::chrono::nanoseconds, std::function<void()>> pending_;
   std::map<std::uint32_t, std::uint64_t> answers_given_;
+  // The HSP registers whose store the device will answer, with the time of the store.
+  std::map<std::uint32_t, std::chrono::nanoseconds> answers_due_;
 
   std::optional<int> open_fd_;
   int next_fd_ = 3;

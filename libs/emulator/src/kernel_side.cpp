@@ -17,6 +17,10 @@
 namespace zel::emulator {
 namespace {
 
+// How long the host waits for the device's answer to an HSP store before it gives up: until
+// then the device may still be working with the host's memory.
+constexpr std::chrono::seconds kHostPatience{10};
+
 struct MailboxRecord {
   std::uint64_t request;
   std::uint64_t response;
@@ -70,6 +74,18 @@ void DeviceCore::check_detached_memory(const AttachedBuffer& buffer) {
   // A buffer whose earlier detach failed is the kernel side's to keep pinned, not the host's.
   if (!audit_.detach_was_asked(buffer.id) && !host_memory_mapped({buffer.address, buffer.length})) {
     audit_.violation(fmt::format("host buffer {} unmapped before it was detached", buffer.id));
+  }
+}
+
+void DeviceCore::check_answers_awaited(const std::string& what) {
+  for (const auto& [offset, stored] : answers_due_) {
+    const auto waited = clock_.now() - stored;
+    if (waited >= kHostPatience) continue;
+    fault(fmt::format("{} {} us after the host's store to HSP register 0x{:x}, which the device had not answered "
+                      "yet; the host waits {} s for an answer before it gives up and takes its memory back",
+                      what, std::chrono::duration_cast<std::chrono::microseconds>(waited).count(), offset,
+                      kHostPatience.count()));
+    return;
   }
 }
 
@@ -165,6 +181,7 @@ driver::ErrorNumber DeviceCore::handle_request(const std::string& call, unsigned
       }
       if (const AttachedBuffer* buffer = buffers_.find(static_cast<std::uint32_t>(argument))) {
         check_detached_memory(*buffer);
+        check_answers_awaited(fmt::format("host buffer {} detached", buffer->id));
       }
       if (!buffers_.detach(static_cast<std::uint32_t>(argument))) {
         return reject(call, "buffer not attached", ENOENT);
@@ -172,6 +189,7 @@ driver::ErrorNumber DeviceCore::handle_request(const std::string& call, unsigned
       return 0;
     case kDetachAllHostBuffers:
       for (const AttachedBuffer& buffer : buffers_.buffers()) check_detached_memory(buffer);
+      if (!buffers_.buffers().empty()) check_answers_awaited("host buffers detached");
       buffers_.detach_all();
       return 0;
     default:  // set ZEL ID, monitoring, error accumulation, reset notice: nothing to model

@@ -98,6 +98,8 @@ class EmulatedTiles : public OpenedDevice {
   }
   void write_sentinel() { std::memset(buffer(), 0xff, transport->size()); }
 
+  int request(unsigned long request, std::uintptr_t argument) { return emulator->ioctl(fd, request, argument); }
+
   // Hands the buffer over; true when the device answered.
   bool offer(std::uint32_t mark = 1) {
     store(kMark, mark);
@@ -273,6 +275,12 @@ TEST_F(EmulatedTiles, AHostThatDoesNotWaitForTheAnswerIsCaught) {
        "bootloader batch 0: the host wrote the transport buffer while the device held mark 1"},
       {"the sentinel written early", [](auto& t) { t.write_sentinel(); },
        "bootloader batch 0: the host wrote the transport buffer while the device held mark 1"},
+      {"the transport buffer detached", [](auto& t) { EXPECT_EQ(t.request(kDetachHostBuffer, 0), 0); },
+       "host buffer 0 detached 1 us after the host's store to HSP register 0x302c, which the device had not answered "
+       "yet; the host waits 10 s for an answer before it gives up and takes its memory back"},
+      {"every buffer detached", [](auto& t) { EXPECT_EQ(t.request(kDetachAllHostBuffers, 0), 0); },
+       "host buffers detached 1 us after the host's store to HSP register 0x302c, which the device had not answered "
+       "yet; the host waits 10 s for an answer before it gives up and takes its memory back"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,6 +308,35 @@ TEST_F(EmulatedTiles, AHostThatDoesNotWaitForTheAnswerIsCaught) {
   EXPECT_EQ(load(kMark), 0u);
   EXPECT_EQ(emulator->fault_reason(), std::nullopt);
   EXPECT_EQ(emulator->loaded_batches(), 1u);
+}
+
+// A host may take the transport buffer back from a device that does not answer, once it has
+// waited its 10 s for the answer, and not before.
+TEST_F(EmulatedTiles, TheTransportBufferComesBackOnlyAfterTheHostsPatience) {
+  for (const auto& [waited, reason] :
+       {std::pair{std::chrono::seconds(10), std::optional<std::string>()},
+        std::pair{std::chrono::seconds(9),
+                  std::optional<std::string>("host buffer 0 detached 9000001 us after the host's store to HSP "
+                                             "register 0x302c, which the device had not answered yet; the host "
+                                             "waits 10 s for an answer before it gives up and takes its memory "
+                                             "back")}}) {
+    SCOPED_TRACE(waited.count());
+    open_ready("clock=virtual,latency-us=20000000");  // an answer after 20 s
+    stream(256, 0x02000400);
+    emulator->sleep(std::chrono::seconds(20));
+    ASSERT_EQ(load(kControl) & 0x100, 0u);
+    store(kParameter, 0x0209c001);
+    store(kControl, 63 << 9 | 0x13f);
+    emulator->sleep(std::chrono::seconds(20));
+    ASSERT_EQ(load(kControl) & 0x100, 0u);
+    attach_transport();
+    write_batch(0);
+    store(kMark, 1);
+    emulator->sleep(waited);
+    EXPECT_EQ(load(kMark), 1u);
+    EXPECT_EQ(emulator->ioctl(fd, kDetachHostBuffer, 0), 0);
+    EXPECT_EQ(emulator->fault_reason(), reason);
+  }
 }
 
 TEST_F(EmulatedTiles, AutoloaderProtocolViolationsFaultTheDevice) {

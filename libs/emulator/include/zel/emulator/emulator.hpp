@@ -39,6 +39,9 @@
 //   access and at every detach the kernel side also checks that the attached memory is still
 //   mapped in the process: a host that unmaps a buffer before detaching it fails the audit
 //   (below), and a DMA access to such memory reaches nothing and faults the device.
+//   A detach (of one buffer or of all) while the device still owes the answer to an HSP store
+//   made less than 10 s before is a fault: the host waits that long for an answer before it
+//   gives up, and until then the device may be reading or writing the memory taken from it.
 //   fail-call makes its call fail before any of this, with its error number; after an unplug
 //   every request on the open descriptor fails with ENODEV.
 //
