@@ -98,6 +98,10 @@ void take_opt_in_options(const CLI::App& table, Args& args) {
   if (const CLI::Option* json = table.get_option_no_throw("--json"); json != nullptr && json->count() > 0) {
     args.json = json->as<std::string>();
   }
+  if (const CLI::Option* trace = table.get_option_no_throw("--trace"); trace != nullptr && trace->count() > 0) {
+    args.trace = trace->as<std::string>();
+  }
+  args.trace_limit = given_number<std::uint32_t>(table, "--trace-limit").value_or(kDefaultTraceLimit);
   args.conditions.cpu = given_number<std::uint32_t>(table, "--cpu");
   args.conditions.mlock = given_flag(table, "--mlock");
   args.conditions.realtime_priority = given_number<int>(table, "--realtime");
@@ -175,6 +179,16 @@ std::unique_ptr<CLI::App> build_argument_table(std::string program_name) {
       "command, device wait, host signal and output copy) to the report");
   table->add_option("--json", "write the run's result, passed or failed, as JSON to FILE (atomically)")
       ->type_name("FILE");
+  table->add_option("--trace",
+                    "write the inferences' phases as a trace (trace event JSON, for a trace viewer) to FILE "
+                    "(atomically), passed or failed")
+      ->type_name("FILE");
+  table->add_option("--trace-limit")
+      ->description("at most the first N timed and the first N warm-up inferences in the trace (default " +
+                    std::to_string(kDefaultTraceLimit) + ")")
+      ->type_name("N")
+      ->check(decimal_in(1, std::numeric_limits<std::uint32_t>::max(), "N"))
+      ->needs("--trace");
   table->add_option("--cpu", "pin the benchmark's thread to CPU N")->type_name("N")->check(
       decimal_in(0, std::numeric_limits<std::uint32_t>::max(), "N"));
   table->add_flag_function("--mlock", once("--mlock"))->disable_flag_override()->description("lock the process's current and future memory (mlockall)");
@@ -185,8 +199,8 @@ std::unique_ptr<CLI::App> build_argument_table(std::string program_name) {
       ->type_name("N")
       ->check(decimal_in(1, std::numeric_limits<std::int32_t>::max(), "N"));
   // Like the specified options, each opt-in one may be given once.
-  for (const char* name : {"--warmup", "--inferences", "--stats", "--phases", "--json", "--cpu", "--mlock", "--realtime",
-                           "--timer-slack-ns"}) {
+  for (const char* name : {"--warmup", "--inferences", "--stats", "--phases", "--json", "--trace", "--trace-limit",
+                           "--cpu", "--mlock", "--realtime", "--timer-slack-ns"}) {
     table->get_option(name)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   }
   return table;

@@ -63,10 +63,10 @@ std::expected<void, BenchError> run_device_phase(const Args& args, PreparedRun& 
   // Made before the first inference, so that recording allocates nothing; kept in `result`, which
   // outlives the session that writes into it.
   driver::PhaseRecorder* recorder = nullptr;
-  if (args.phases) {
-    auto recording = PhaseRecording::create(args.warmup, timed_count, run.run_call().phases);
-    if (!recording) return std::unexpected(std::move(recording.error()));
-    recorder = &result.phase_recording.emplace(std::move(*recording)).recorder;
+  auto recording = PhaseRecording::for_options(args, timed_count, run.run_call().phases);
+  if (!recording) return std::unexpected(std::move(recording.error()));
+  if (*recording) {
+    recorder = &result.phase_recording.emplace(std::move(**recording)).recorder;
     session->set_phase_recorder(recorder);
   }
   const std::uint64_t recorded_warmup = recorder ? result.phase_recording->warmup_records : 0;

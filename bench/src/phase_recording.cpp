@@ -7,11 +7,23 @@ namespace zel::bench {
 using std::chrono::nanoseconds;
 
 std::expected<PhaseRecording, BenchError> PhaseRecording::create(std::uint64_t warmup, std::uint32_t timed,
-                                                                 std::uint32_t phases) {
-  const std::uint64_t warmup_records = std::min(warmup, kRecordedWarmupInferences);
+                                                                 std::uint32_t phases, std::uint64_t warmup_limit) {
+  const std::uint64_t warmup_records = std::min(warmup, warmup_limit);
   auto recorder = driver::PhaseRecorder::create(warmup_records + timed, phases);
   if (!recorder) return std::unexpected(BenchError::driver(recorder.error()));
   return PhaseRecording{std::move(*recorder), warmup_records};
+}
+
+std::expected<std::optional<PhaseRecording>, BenchError> PhaseRecording::for_options(const Args& args,
+                                                                                     std::uint32_t timed,
+                                                                                     std::uint32_t phases) {
+  if (!args.phases && !args.trace) return std::nullopt;
+  // The recorder stops recording once full, so a trace alone keeps its memory to what it writes.
+  const std::uint32_t timed_records = args.phases ? timed : std::min(timed, args.trace_limit);
+  const std::uint64_t warmup_limit = args.trace ? args.trace_limit : kRecordedWarmupInferences;
+  auto recording = create(args.warmup, timed_records, phases, warmup_limit);
+  if (!recording) return std::unexpected(std::move(recording.error()));
+  return std::optional<PhaseRecording>(std::move(*recording));
 }
 
 bool InferenceParts::has_closing() const noexcept {

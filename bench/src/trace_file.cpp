@@ -87,7 +87,9 @@ class RecordEvents {
                "closing handshake taken-wait");
       previous = layout_.closing_taken();
     }
-    interval(previous, layout_.output_captured(), "output copy");
+    // To the caller's end, as the report's phaseUs line counts it, so that the intervals of a
+    // complete call add up to its latency.
+    interval(previous, layout_.end(), "output copy");
   }
 
  private:
@@ -109,10 +111,9 @@ class RecordEvents {
 
 }  // namespace
 
-std::string trace_document(const PhaseRecorder& recorder, const TraceSelection& selection) {
-  const std::size_t recorded = recorder.recorded();
-  const std::size_t warmup =
-      static_cast<std::size_t>(std::min<std::uint64_t>(selection.warmup, recorded));
+std::string trace_document(const PhaseRecording* recording, const TraceSelection& selection) {
+  const std::size_t recorded = recording ? recording->recorder.recorded() : 0;
+  const std::size_t warmup = std::min(recording ? recording->warmup_records : 0, recorded);
   const std::size_t warmup_written =
       static_cast<std::size_t>(std::min<std::uint64_t>(warmup, selection.limit));
   const std::size_t timed_written =
@@ -120,18 +121,18 @@ std::string trace_document(const PhaseRecorder& recorder, const TraceSelection& 
 
   std::string out;
   // About 90 bytes an event; one more for the inference's own.
-  out.reserve((warmup_written + timed_written) * (3 * std::size_t{recorder.layout().phases} + 7) *
-                  90 +
-              256);
+  const std::size_t events =
+      recording ? 3 * std::size_t{recording->recorder.layout().phases} + 7 : 0;
+  out.reserve((warmup_written + timed_written) * events * 90 + 256);
+  out += "{\"traceEvents\":[\n";
   out +=
-      "{\"traceEvents\":[\n"
-      "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":1,\"tid\":1,\"args\":{\"name\":\"zel_host_"
-      "exchange_bench\"}},\n"
-      "{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":1,\"tid\":1,\"args\":{\"name\":\"host "
-      "exchange\"}}";
+      R"({"name":"process_name","ph":"M","pid":1,"tid":1,"args":{"name":"zel_host_exchange_bench"}},)";
+  out += "\n";
+  out += R"({"name":"thread_name","ph":"M","pid":1,"tid":1,"args":{"name":"host exchange"}})";
 
   const std::size_t first = warmup_written > 0 ? 0 : warmup;
   if (warmup_written + timed_written > 0) {
+    const PhaseRecorder& recorder = recording->recorder;
     TraceWriter writer(out, recorder.record(first)[Layout::kStart]);
     const auto failed = [&](bool is_warmup, std::uint64_t index) {
       return selection.failed && selection.failed->warmup == is_warmup &&
@@ -155,10 +156,10 @@ std::string trace_document(const PhaseRecorder& recorder, const TraceSelection& 
   return out;
 }
 
-std::expected<void, BenchError> write_trace_file(AtomicFile& file, const PhaseRecorder& recorder,
+std::expected<void, BenchError> write_trace_file(AtomicFile& file, const PhaseRecording* recording,
                                                  const TraceSelection& selection) {
   try {
-    return file.commit(trace_document(recorder, selection));
+    return file.commit(trace_document(recording, selection));
   } catch (const std::bad_alloc&) {
     return std::unexpected(
         BenchError::message("not enough memory to write the trace file " + file.path().string()));

@@ -31,6 +31,22 @@ struct TracedInference {
   }
 };
 
+// The intervals of a complete call of `phases` phases, in order, with the closing handshake's
+// when `closing`.
+inline std::vector<std::string> call_intervals(std::uint32_t phases, bool closing) {
+  std::vector<std::string> names = {"input copy", "command"};
+  for (std::uint32_t k = 0; k < phases; ++k) {
+    for (const char* step : {"ready-wait", "signal", "taken-wait"})
+      names.push_back("handshake " + std::to_string(k) + " " + step);
+  }
+  if (closing) {
+    names.push_back("closing handshake signal");
+    names.push_back("closing handshake taken-wait");
+  }
+  names.push_back("output copy");
+  return names;
+}
+
 inline std::int64_t as_ns(const nlohmann::json& microseconds) {
   return std::llround(microseconds.get<double>() * 1000.0);
 }

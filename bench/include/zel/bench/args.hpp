@@ -15,6 +15,9 @@
 
 namespace zel::bench {
 
+// How many inferences of each kind, timed and warm-up, a trace holds unless --trace-limit says.
+inline constexpr std::uint32_t kDefaultTraceLimit = 10'000;
+
 // The parsed command line. Paths hold the bytes given, without any text conversion.
 struct Args {
   std::filesystem::path package;        // the application package file
@@ -31,6 +34,8 @@ struct Args {
   bool stats = false;                            // the latencyStatsUs line before the verdict
   bool phases = false;                           // record each call's phases; the phaseUs line
   std::optional<std::filesystem::path> json{};   // where to write the run's JSON result
+  std::optional<std::filesystem::path> trace{};  // where to write the trace of the inferences
+  std::uint32_t trace_limit = kDefaultTraceLimit;  // at most this many of each kind in the trace
   RunConditionOptions conditions{};              // --cpu, --mlock, --realtime, --timer-slack-ns
   bool operator==(const Args&) const = default;
 };
@@ -47,8 +52,9 @@ struct CommandLineExit {
 // then --data, --sdk, --device (default "/dev/zel0"), --poll-us (default "100") and
 // --device-lock; long forms only, one value each, no descriptions. Then the opt-in options, each
 // with its description: --warmup N, --inferences N (1 to 4294967295), --stats, --phases, --json FILE,
-// --cpu N, --mlock, --realtime PRIORITY (1 to 99) and --timer-slack-ns N (1 to 2147483647);
-// numbers are decimal digits only, and no option may be given twice. Usage and help name the
+// --trace FILE, --trace-limit N (1 to 4294967295; only with --trace), --cpu N, --mlock,
+// --realtime PRIORITY (1 to 99) and --timer-slack-ns N (1 to 2147483647); numbers are decimal
+// digits only, and no option may be given twice. Usage and help name the
 // program `program_name`. Values are not bound to variables: `extract_args` takes them out.
 std::unique_ptr<CLI::App> build_argument_table(std::string program_name);
 

@@ -20,8 +20,9 @@ namespace zel::bench {
 // - runs the application's "initialize" call, if it has one, once with `run.weights` ("weight
 //   size does not match package" when they are not its input size) at the session's default
 //   polling interval, discarding its output;
-// - sets the polling interval to `args.poll_us`; with `args.phases`, makes the phase recorder
-//   (kept in `result.phase_recording`, readable after a failure too) and hands it to the session;
+// - sets the polling interval to `args.poll_us`; with `args.phases` or `args.trace`, makes the
+//   phase recorder (PhaseRecording::for_options; kept in `result.phase_recording`, readable after
+//   a failure too) and hands it to the session;
 //   runs `args.warmup` untimed inferences (run_warmup), then the timed inferences
 //   (run_inferences): `args.inferences`, else the run call's invocation count;
 // - hands the times to `result` (record_timed_inferences), which adds the statistics when asked;

@@ -8,14 +8,17 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 
+#include "zel/bench/args.hpp"
 #include "zel/bench/bench_error.hpp"
 #include "zel/driver/phase_recorder.hpp"
 
 namespace zel::bench {
 
-// At most this many warm-up inferences are recorded, the first ones; the rest run unrecorded.
+// Without a trace, at most this many warm-up inferences are recorded, the first ones; the rest
+// run unrecorded.
 inline constexpr std::uint64_t kRecordedWarmupInferences = 10'000;
 
 // The recorder the inference loop and the session write into, made before the first warm-up
@@ -25,11 +28,18 @@ struct PhaseRecording {
   driver::PhaseRecorder recorder;
   std::size_t warmup_records = 0;
 
-  // Room for the first min(warmup, kRecordedWarmupInferences) warm-up inferences and `timed`
-  // timed ones of a call with `phases` phases. Failure: the recorder's error when that room
-  // cannot be had ("phase record of <n> calls cannot be allocated").
+  // Room for the first min(warmup, warmup_limit) warm-up inferences and `timed` timed ones of a
+  // call with `phases` phases. Failure: the recorder's error when that room cannot be had
+  // ("phase record of <n> calls cannot be allocated").
   static std::expected<PhaseRecording, BenchError> create(std::uint64_t warmup, std::uint32_t timed,
-                                                          std::uint32_t phases);
+                                                          std::uint32_t phases,
+                                                          std::uint64_t warmup_limit = kRecordedWarmupInferences);
+
+  // The recording the options ask for, none without --phases and --trace: --phases needs every
+  // timed inference, --trace the first --trace-limit timed and warm-up ones. `timed` is the
+  // run's timed count. Failure: as create().
+  static std::expected<std::optional<PhaseRecording>, BenchError> for_options(const Args& args, std::uint32_t timed,
+                                                                              std::uint32_t phases);
 
   // The timed inferences recorded so far.
   std::size_t timed_records() const noexcept {

@@ -42,8 +42,8 @@ struct RunResult {
   std::optional<std::uint64_t> output_bytes;
   std::optional<InferenceTimes> timed;              // once every timed inference has passed
   std::optional<LatencyStatistics> statistics;      // with `timed`, when asked for
-  // With --phases: the recorder, from before the first warm-up inference on; its records up to
-  // a failure stay readable.
+  // With --phases or --trace: the recorder, from before the first warm-up inference on; its
+  // records up to a failure stay readable.
   std::optional<PhaseRecording> phase_recording;
   std::optional<PhaseBreakdown> phases;             // with `timed` and --phases
 

@@ -11,7 +11,8 @@
 // - inside it, one complete event per interval between two recorded boundaries, in time order:
 //   "input copy", "command", then per phase k "handshake <k> ready-wait", "handshake <k> signal"
 //   and "handshake <k> taken-wait", then "closing handshake signal" and "closing handshake
-//   taken-wait" for a call that makes the closing handshake, and "output copy".
+//   taken-wait" for a call that makes the closing handshake, and "output copy", which lasts to
+//   the inference's end, so that a complete call's intervals add up to its latency.
 // Every event has "pid":1 and "tid":1. "ts" and "dur" are microseconds with three fractional
 // digits (exact nanoseconds), "ts" counted from the start of the first inference in the file.
 // An interval is written only when both of its boundaries were recorded (a call that failed
@@ -23,33 +24,29 @@
 #include <optional>
 #include <string>
 
+#include "zel/bench/args.hpp"
 #include "zel/bench/atomic_file.hpp"
 #include "zel/bench/bench_error.hpp"
-#include "zel/driver/phase_recorder.hpp"
+#include "zel/bench/phase_recording.hpp"
 
 namespace zel::bench {
 
-// How many timed inferences a trace holds unless --trace-limit says otherwise.
-inline constexpr std::uint64_t kDefaultTraceLimit = 10'000;
-
-// Which of a recorder's records go into the trace, and how they are marked.
+// Which of the recorded inferences go into the trace, and which one is marked as failed.
 struct TraceSelection {
-  // The recorder's first `warmup` records are warm-up inferences, the others timed ones.
-  std::uint64_t warmup = 0;
   // At most the first `limit` warm-up inferences and the first `limit` timed ones are written.
   std::uint64_t limit = kDefaultTraceLimit;
   // The inference that ended the run, if one did.
   std::optional<FailedInference> failed{};
 };
 
-// The trace of the records `recorder` holds (its recorded() ones), as UTF-8 JSON text.
-// May throw std::bad_alloc.
-std::string trace_document(const driver::PhaseRecorder& recorder, const TraceSelection& selection);
+// The trace of the records `recording` holds (its recorder's recorded() ones; the first
+// `warmup_records` of them warm-up inferences), as UTF-8 JSON text; null (a run that ended before
+// recording began) gives a trace without inferences. May throw std::bad_alloc.
+std::string trace_document(const PhaseRecording* recording, const TraceSelection& selection);
 
 // Writes trace_document() through `file`, which is committed (see AtomicFile::commit). Failure:
 // the commit's error, or "not enough memory to write the trace file <path>".
-std::expected<void, BenchError> write_trace_file(AtomicFile& file,
-                                                 const driver::PhaseRecorder& recorder,
+std::expected<void, BenchError> write_trace_file(AtomicFile& file, const PhaseRecording* recording,
                                                  const TraceSelection& selection);
 
 }  // namespace zel::bench
