@@ -12,6 +12,21 @@ namespace {
 
 using zel::emulator::Emulator;
 
+// A fresh device opened and given back, as each test and each configuration fuzz input makes
+// one: the register file's cost comes with it.
+void BM_EmulatorCreate(benchmark::State& state) {
+  const auto settings = *zel::emulator::parse_emulator_settings("clock=virtual");
+  for (auto _ : state) {
+    Emulator emulator(settings);
+    const int fd = *emulator.open("/dev/zel0");
+    std::byte* window = *emulator.map(fd, zel::driver::kRegisterWindowSize);
+    benchmark::DoNotOptimize(emulator.load32(window, 0x2000));
+    emulator.unmap(window, zel::driver::kRegisterWindowSize);
+    emulator.close(fd);
+  }
+}
+BENCHMARK(BM_EmulatorCreate);
+
 // A host wait polls one register with loads: the emulator's hot path.
 void BM_LinuxPortLoad(benchmark::State& state) {
   std::vector<std::uint32_t> memory(zel::driver::kRegisterWindowSize / 4);
