@@ -46,15 +46,17 @@ class BatchWriter {
   // Starts a batch: the frames go from the end of the descriptor area on.
   void begin() noexcept { next_ = kDescriptorAreaSize; }
 
-  // Writes descriptor `index` and the frames of `image` at the next offset. The buffer always
-  // has room: a batch never exceeds kTilesPerBatch tiles of kMaxFramesPerTile frames.
-  void add(std::size_t index, std::uint32_t physical_tile, std::span<const std::uint8_t> image) noexcept {
-    const std::size_t frames = frame_count(image.size());
+  // Writes descriptor `index` and the frames of the first `image_bytes` bytes of `image` at the
+  // next offset. The buffer always has room: a batch never exceeds kTilesPerBatch tiles of
+  // kMaxFramesPerTile frames.
+  void add(std::size_t index, std::uint32_t physical_tile, const package::TileImageView& image,
+           std::size_t image_bytes) noexcept {
+    const std::size_t frames = frame_count(image_bytes);
     std::byte* descriptor = buffer_.data() + index * kTileDescriptorSize;
     put_u32(descriptor, static_cast<std::uint32_t>(next_));
     put_u32(descriptor + 4, static_cast<std::uint32_t>(frames));
     const std::span<std::byte> out = buffer_.subspan(next_, frames * kFrameSize);
-    write_tile_frames({reinterpret_cast<std::uint8_t*>(out.data()), out.size()}, physical_tile, image);
+    write_tile_frames({reinterpret_cast<std::uint8_t*>(out.data()), out.size()}, physical_tile, image, image_bytes);
     next_ += out.size();
   }
 
@@ -77,10 +79,14 @@ std::string optional_text(std::optional<std::uint32_t> value) {
   return value ? fmt::format("Some({})", *value) : std::string("None");
 }
 
-// The image a tile's secondary loader receives: the tile's contiguous image, at least
-// kMinTileImage bytes long.
-std::expected<std::vector<std::uint8_t>, DriverError> loader_image(const package::Application& application,
-                                                                   const package::TileImage& tile) {
+// A tile's image as its secondary loader receives it: the tile's contiguous image, read
+// straight from its segments, and its length padded to at least kMinTileImage bytes.
+struct LoaderImage {
+  package::TileImageView image;
+  std::size_t bytes;
+};
+
+std::expected<LoaderImage, DriverError> loader_image(const package::TileImage& tile) {
   const std::uint32_t n = tile.physical_tile;
   std::optional<std::uint32_t> start;
   if (!tile.segments.empty()) start = std::ranges::min(tile.segments, {}, &package::Segment::address).address;
@@ -88,16 +94,16 @@ std::expected<std::vector<std::uint8_t>, DriverError> loader_image(const package
     return invalid(fmt::format("tile {} begins at {}, not secondary-loader address 0x{:x}", n, optional_text(start),
                                kSecondaryLoaderAddress));
   }
-  auto image = application.tile_image(n);
+  auto image = package::TileImageView::of(tile);
   if (!image) return std::unexpected(DriverError::package(std::move(image.error())));
-  if (image->size() < kMinTileImage) image->resize(kMinTileImage);
-  if (const std::size_t frames = frame_count(image->size()); frames > kMaxFramesPerTile) {
+  const std::size_t bytes = std::max<std::size_t>(image->size(), kMinTileImage);
+  if (const std::size_t frames = frame_count(bytes); frames > kMaxFramesPerTile) {
     return invalid(fmt::format(
         "tile {} application image needs {} frames, but the secondary loader accepts at most {}; image ends "
         "beyond 0x{:x}",
         n, frames, kMaxFramesPerTile, kImageEndBound));
   }
-  return std::move(*image);
+  return LoaderImage{std::move(*image), bytes};
 }
 
 // Waits until the device has taken the mark; a failure becomes a timeout naming the step.
@@ -149,14 +155,20 @@ std::expected<void, DriverError> Loader::load(const package::Application& applic
   held.guard->restore_bank_a();
 
   BatchWriter writer(held.transport.bytes());
+  std::vector<LoaderImage> images;
+  images.reserve(kTilesPerBatch);
   for (std::size_t batch = 0; batch < batches; ++batch) {
     const std::size_t first_tile = batch * kTilesPerBatch;
     writer.begin();
+    images.clear();
+    // Each tile's image comes from the record being loaded, in the application's tile order; no
+    // tile is looked up by number (validation has refused duplicate numbers).
     for (std::size_t i = 0; i < kTilesPerBatch; ++i) {
       const package::TileImage& tile = application.tiles[first_tile + i];
-      auto image = loader_image(application, tile);
+      auto image = loader_image(tile);
       if (!image) return std::unexpected(std::move(image.error()));
-      writer.add(i, tile.physical_tile, *image);
+      writer.add(i, tile.physical_tile, image->image, image->bytes);
+      images.push_back(std::move(*image));
     }
     const std::size_t transport_bytes = writer.end();
     // The batch must be in memory before the mark hands the buffer to the device.
@@ -165,6 +177,9 @@ std::expected<void, DriverError> Loader::load(const package::Application& applic
               {{"batch", batch}, {"first_tile", first_tile}, {"transport_bytes", transport_bytes}});
     offer(device);
     if (auto taken = await_mark_cleared(device, fmt::format("bootloader batch {}", batch)); !taken) return taken;
+    // The device holds the batch's images now; the memory their bytes were read from (a mapped
+    // package's pages) can go. The records stay as they are.
+    for (const LoaderImage& image : images) image.image.release_memory();
   }
 
   std::memset(held.transport.data(), kExecuteSentinelByte, held.transport.size());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "zel/driver/host_buffer.hpp"
 
@@ -19,16 +20,23 @@ bool mapped(const std::byte* start, std::size_t length) {
 }
 
 TEST(HostBuffer, IsPageAlignedZeroedAndResident) {
-  auto buffer = HostBuffer::allocate(3 * kPage + 1);
-  ASSERT_TRUE(buffer) << buffer.error().message();
-  EXPECT_EQ(buffer->size(), 3 * kPage + 1);
-  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer->data()) % kPage, 0u);
-  EXPECT_TRUE(std::ranges::all_of(buffer->bytes(), [](std::byte b) { return b == std::byte{0}; }));
+  // A small buffer, and one as large as the loader's transport buffer (on huge pages).
+  for (const std::size_t length : {3 * kPage + 1, std::size_t{0x2842000}}) {
+    SCOPED_TRACE(length);
+    auto buffer = HostBuffer::allocate(length);
+    ASSERT_TRUE(buffer) << buffer.error().message();
+    EXPECT_EQ(buffer->size(), length);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer->data()) % kPage, 0u);
 
-  // Every page is resident: the device never meets a missing page.
-  std::vector<unsigned char> residency(4);
-  ASSERT_EQ(::mincore(buffer->data(), buffer->size(), residency.data()), 0);
-  EXPECT_TRUE(std::ranges::all_of(residency, [](unsigned char r) { return (r & 1) != 0; }));
+    // Every page is resident before anything touches it: the device never meets a missing page.
+    std::vector<unsigned char> residency((length + kPage - 1) / kPage);
+    ASSERT_EQ(::mincore(buffer->data(), buffer->size(), residency.data()), 0);
+    EXPECT_TRUE(std::ranges::all_of(residency, [](unsigned char r) { return (r & 1) != 0; }));
+    const std::vector<std::byte> zero_page(kPage);
+    for (std::size_t at = 0; at < length; at += kPage) {
+      ASSERT_EQ(std::memcmp(buffer->data() + at, zero_page.data(), std::min(kPage, length - at)), 0) << at;
+    }
+  }
 }
 
 TEST(HostBuffer, UnmapsExactlyItsPagesOnceWhenDestroyedOrReplaced) {

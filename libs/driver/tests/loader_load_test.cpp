@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cstring>
+#include <filesystem>
 
 #include "loader_fixture.hpp"
 #include "zel/driver/tile_frame.hpp"
 #include "zel/log/capture.hpp"
 #include "zel/log/log.hpp"
+#include "zel/tools/package_writer.hpp"
 
 namespace zel::driver {
 namespace {
@@ -91,6 +95,38 @@ TEST_F(LoaderTest, TilesHoldTheirImagesAfterALoad) {
   }
 }
 
+// Tiles of several segments (out of order, with gaps, with a segment without data), in memory
+// and read from a package file, whose bytes stay in the file's mapping and are let go batch by
+// batch as the device takes them: the device holds exactly the images tile_image builds, and the
+// records read the same after the load.
+TEST_F(LoaderTest, TilesOfSeveralSegmentsInMemoryOrFromAFileHoldTheirImages) {
+  package::Application in_memory = application_of(128);
+  for (auto& tile : in_memory.tiles) {
+    const std::uint32_t n = tile.physical_tile;
+    tile.segments = {package::Segment{0x50000 + 0x100 * (n % 13), 0x3000, 0, tile_bytes(n + 1, 0x2345)},
+                     package::Segment{kSecondaryLoaderAddress, 0x1000, 0, tile_bytes(n, 0x400 + 0x40 * (n % 13))},
+                     package::Segment{0x4D010, 0x200, 0, {}}};
+  }
+  const auto path = std::filesystem::path(::testing::TempDir()) / "several_segments.pkg";
+  ASSERT_TRUE(tools::PackageWriter(in_memory).write_file(path).has_value());
+  auto from_file = package::Application::read(
+      std::make_unique<package::FileInputStream>(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
+  std::filesystem::remove(path);
+  ASSERT_TRUE(from_file.has_value()) << from_file.error().message();
+
+  for (const package::Application* application : {&in_memory, &*from_file}) {
+    open();
+    auto loaded = loader->load(*application, 7);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_EQ(emulator->fault_reason(), std::nullopt);
+    for (std::uint32_t tile = 0; tile < 128; ++tile) {
+      ASSERT_TRUE(std::ranges::equal(*emulator->tile_image(tile), expected_device_image(in_memory, tile)))
+          << "tile " << tile;
+    }
+    EXPECT_EQ(*application, in_memory);
+  }
+}
+
 TEST_F(LoaderTest, PhysicalTileNumbersNeedNotFollowThePackageOrder) {
   open();
   auto application = application_of(128);
@@ -106,7 +142,11 @@ TEST_F(LoaderTest, LoadingAgainReplacesEveryImage) {
   open();
   ASSERT_TRUE(loader->load(application_of(128, 40 * 992, 40 * 992), 7).has_value());
   auto second = application_of(64, 0x2000, 0x1800);
-  for (auto& tile : second.tiles) tile.segments[0].data[0] ^= 0xFF;
+  for (auto& tile : second.tiles) {
+    std::vector<std::uint8_t> changed(tile.segments[0].data.begin(), tile.segments[0].data.end());
+    changed[0] ^= 0xFF;
+    tile.segments[0].data = std::move(changed);
+  }
   ASSERT_TRUE(loader->load(second, 7).has_value());
   EXPECT_EQ(emulator->fault_reason(), std::nullopt);
   EXPECT_EQ(emulator->bootloaded_tiles(), 64u);

@@ -17,7 +17,7 @@ std::expected<Application, PackageError> read_package(InputStream& stream) {
   if (auto checked = check_target_and_header(*root); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  auto application = read_application_fields(*root);
+  auto application = read_application_fields(*root, message->mapping());
   if (!application) return application;
   if (auto valid = application->validate(); !valid) return std::unexpected(std::move(valid.error()));
   return application;

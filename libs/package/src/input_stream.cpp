@@ -36,6 +36,17 @@ std::expected<std::size_t, std::string> FileInputStream::read(std::span<std::byt
 
 std::optional<std::uint64_t> FileInputStream::remaining() const { return remaining_; }
 
+std::optional<InputStream::Mapped> FileInputStream::map_rest() {
+  if (!remaining_) return std::nullopt;
+  const off_t position = ::lseek(fd_, 0, SEEK_CUR);
+  if (position < 0) return std::nullopt;
+  auto mapping = FileMapping::map(fd_);
+  if (!mapping || static_cast<std::uint64_t>(position) > mapping->bytes().size()) return std::nullopt;
+  (void)::lseek(fd_, 0, SEEK_END);
+  remaining_ = 0;
+  return Mapped{std::move(mapping), static_cast<std::size_t>(position)};
+}
+
 std::expected<std::size_t, std::string> BytesInputStream::read(std::span<std::byte> buffer) {
   const std::size_t n = std::min(buffer.size(), bytes_.size() - position_);
   std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(position_), n, buffer.begin());

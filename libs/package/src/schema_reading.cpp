@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 #include <optional>
@@ -90,6 +91,12 @@ std::vector<std::uint32_t> words(capnp::List<std::uint32_t>::Reader reader) {
   return out;
 }
 
+bool is_within(std::span<const std::byte> mapped, capnp::Data::Reader data) {
+  const auto* first = reinterpret_cast<const std::byte*>(data.begin());
+  return std::less_equal<>()(mapped.data(), first) &&
+         std::less_equal<>()(first + data.size(), mapped.data() + mapped.size());
+}
+
 template <typename Record, typename List, typename ReadOne>
 std::vector<Record> each(List list, ReadOne read_one) {
   std::vector<Record> out;
@@ -103,12 +110,19 @@ std::uint16_t enumerant(std::uint16_t value, std::uint16_t count) {
   return value;
 }
 
-TileImage tile(schema::TileImage::Reader reader) {
+TileImage tile(schema::TileImage::Reader reader, const std::shared_ptr<const FileMapping>& mapping) {
   TileImage image{reader.getPhysicalTile(), reader.getOpaque1(), reader.getOpaque2(),
                   reader.getOpaque3(), {}};
-  image.segments = each<Segment>(reader.getSegments(), [](schema::Segment::Reader segment) {
+  image.segments = each<Segment>(reader.getSegments(), [&](schema::Segment::Reader segment) {
     Segment out{segment.getAddress(), segment.getMemorySize(), 0, {}};
-    out.data = bytes(segment.getData());
+    const capnp::Data::Reader data = segment.getData();
+    // The bytes of a mapped package stay in the mapping (and out of memory until the loader
+    // reads them); they are checked to lie there, as the message reader already saw to.
+    if (mapping && is_within(mapping->bytes(), data)) {
+      out.data = SegmentBytes(mapping, {data.begin(), data.size()});
+    } else {
+      out.data = bytes(data);
+    }
     out.opaque2 = segment.getOpaque2();
     return out;
   });
@@ -213,6 +227,22 @@ std::uint32_t little_endian_word(const std::byte* bytes) {
   return value;
 }
 
+// The bytes of a mapped file, read as a stream of known size.
+class MappedBytesStream final : public InputStream {
+ public:
+  explicit MappedBytesStream(std::span<const std::byte> bytes) noexcept : bytes_(bytes) {}
+  std::expected<std::size_t, std::string> read(std::span<std::byte> buffer) override {
+    const std::size_t n = std::min(buffer.size(), bytes_.size());
+    std::copy_n(bytes_.begin(), n, buffer.begin());
+    bytes_ = bytes_.subspan(n);
+    return n;
+  }
+  std::optional<std::uint64_t> remaining() const override { return bytes_.size(); }
+
+ private:
+  std::span<const std::byte> bytes_;
+};
+
 // The reader refuses more segments than this, as the stream framing's own readers do.
 constexpr std::uint64_t kMaxSegments = 512;
 
@@ -223,13 +253,14 @@ constexpr std::uint64_t kFirstGrowthWords = std::uint64_t{1} << 17;
 
 std::expected<PackageMessage, PackageError> PackageMessage::read(InputStream& stream) {
   try {
+    if (auto mapped = stream.map_rest()) return read_mapped(std::move(*mapped));
     return read_words(stream);
   } catch (const std::bad_alloc&) {
     return std::unexpected(PackageError::capnp(CapnpError::out_of_memory()));
   }
 }
 
-std::expected<PackageMessage, PackageError> PackageMessage::read_words(InputStream& stream) {
+std::expected<PackageMessage::Table, PackageError> PackageMessage::read_table(InputStream& stream) {
   auto failed = [](std::string text) {
     return std::unexpected(PackageError::capnp({CapnpError::Kind::kFailed, std::move(text)}));
   };
@@ -240,27 +271,36 @@ std::expected<PackageMessage, PackageError> PackageMessage::read_words(InputStre
 
   // The segment table: count and sizes, padded to a whole number of words.
   const std::uint64_t table_words = (4 + 4 * segment_count + 7) / 8;
-  std::vector<std::byte> table(table_words * 8);
-  std::copy(std::begin(first), std::end(first), table.begin());
-  if (auto ok = read_exactly(stream, std::span(table).subspan(8)); !ok) return std::unexpected(ok.error());
+  Table table{std::vector<std::byte>(table_words * 8), table_words};
+  std::copy(std::begin(first), std::end(first), table.bytes.begin());
+  if (auto ok = read_exactly(stream, std::span(table.bytes).subspan(8)); !ok) return std::unexpected(ok.error());
   std::uint64_t segment_words = 0;
   for (std::uint64_t i = 0; i < segment_count; ++i) {
-    segment_words += little_endian_word(table.data() + 4 + 4 * i);  // at most 512 * 2^32: no overflow
+    segment_words += little_endian_word(table.bytes.data() + 4 + 4 * i);  // at most 512 * 2^32: no overflow
   }
 
   const std::uint64_t message_bytes = segment_words * 8;
   const std::optional<std::uint64_t> left = stream.remaining();
   if (left && *left < message_bytes) return failed("Premature EOF");
   if (message_bytes > std::numeric_limits<std::size_t>::max() / 2) return failed("Message is too large.");
+  table.total_words = table_words + segment_words;
+  return table;
+}
+
+std::expected<PackageMessage, PackageError> PackageMessage::read_words(InputStream& stream) {
+  auto table = read_table(stream);
+  if (!table) return std::unexpected(std::move(table.error()));
 
   // The table, then every segment, read in place into one word-aligned array. A stream that
   // knows its size holds the whole message, so the array is allocated once. One that does not
   // (a pipe) may announce far more than it ever sends: its array grows with the bytes that
   // actually arrive, doubling each time, so memory stays within twice what was received.
-  const std::uint64_t total_words = table_words + segment_words;
-  std::uint64_t capacity = left ? total_words : std::min(total_words, table_words + kFirstGrowthWords);
+  const std::uint64_t table_words = table->table_words;
+  const std::uint64_t total_words = table->total_words;
+  std::uint64_t capacity =
+      stream.remaining() ? total_words : std::min(total_words, table_words + kFirstGrowthWords);
   auto words = kj::heapArray<capnp::word>(capacity);
-  std::memcpy(words.begin(), table.data(), table.size());
+  std::memcpy(words.begin(), table->bytes.data(), table->bytes.size());
   std::uint64_t filled = table_words;
   while (filled < total_words) {
     if (filled == capacity) {
@@ -275,19 +315,38 @@ std::expected<PackageMessage, PackageError> PackageMessage::read_words(InputStre
     }
     filled = capacity;
   }
-  return at_boundary([&] { return PackageMessage(std::move(words)); });
+  return at_boundary([&] {
+    const kj::ArrayPtr<const capnp::word> view = words.asPtr();
+    return PackageMessage(std::move(words), nullptr, view);
+  });
 }
 
-PackageMessage::PackageMessage(kj::Array<capnp::word> words) : words_(std::move(words)) {
+std::expected<PackageMessage, PackageError> PackageMessage::read_mapped(InputStream::Mapped mapped) {
+  const std::span<const std::byte> rest = mapped.mapping->bytes().subspan(mapped.offset);
+  // The table is read as from any stream, so that a mapped file is refused exactly as a read one.
+  MappedBytesStream stream(rest);
+  if (mapped.offset % sizeof(capnp::word) != 0) return read_words(stream);  // the message must be word-aligned
+  auto table = read_table(stream);
+  if (!table) return std::unexpected(std::move(table.error()));
+  // The whole message lies in the mapping (the table's check against the bytes left saw to it);
+  // it is read where it lies.
+  const kj::ArrayPtr<const capnp::word> view(reinterpret_cast<const capnp::word*>(rest.data()),
+                                              table->total_words);
+  return at_boundary([&] { return PackageMessage(nullptr, std::move(mapped.mapping), view); });
+}
+
+PackageMessage::PackageMessage(kj::Array<capnp::word> words, std::shared_ptr<const FileMapping> mapping,
+                               kj::ArrayPtr<const capnp::word> view)
+    : words_(std::move(words)), mapping_(std::move(mapping)) {
   capnp::ReaderOptions options;
   // Reading may visit no more words than the message holds. A package is read in one pass, so
   // every honest package fits; one whose pointers send the reader over the same bytes again
   // and again, or whose lists of empty elements claim more elements than there are words (each
   // element counts as at least one word), is refused before its records are built. Records
   // are thus at most a small multiple of the package's own size.
-  options.traversalLimitInWords = words_.size();
+  options.traversalLimitInWords = view.size();
   options.nestingLimit = 64;
-  reader_ = std::make_unique<capnp::FlatArrayMessageReader>(words_.asPtr(), options);
+  reader_ = std::make_unique<capnp::FlatArrayMessageReader>(view, options);
 }
 
 std::expected<schema::Application::Reader, PackageError> PackageMessage::root() const {
@@ -308,8 +367,10 @@ std::expected<void, PackageError> check_target_and_header(schema::Application::R
 }
 
 std::expected<std::vector<TileImage>, PackageError> read_tiles(
-    capnp::List<schema::TileImage>::Reader list) {
-  return at_boundary([&] { return each<TileImage>(list, tile); });
+    capnp::List<schema::TileImage>::Reader list, const std::shared_ptr<const FileMapping>& mapping) {
+  return at_boundary([&] {
+    return each<TileImage>(list, [&](schema::TileImage::Reader reader) { return tile(reader, mapping); });
+  });
 }
 
 std::expected<std::vector<Binding>, PackageError> read_bindings(
@@ -330,11 +391,12 @@ std::expected<ProfileStep, PackageError> ProfileStep::read(schema::ProfileStep::
   return at_boundary([&] { return profile_step(step); });
 }
 
-std::expected<Application, PackageError> read_application_fields(schema::Application::Reader root) {
+std::expected<Application, PackageError> read_application_fields(
+    schema::Application::Reader root, const std::shared_ptr<const FileMapping>& mapping) {
   return at_boundary([&] {
     Application application;
     application.compiler_version = text(root.getCompilerVersion());
-    application.tiles = unwrap(read_tiles(root.getTiles()));
+    application.tiles = unwrap(read_tiles(root.getTiles(), mapping));
     application.inputs = unwrap(read_bindings(root.getInputs()));
     application.outputs = unwrap(read_bindings(root.getOutputs()));
     application.weights = unwrap(read_bindings(root.getWeights()));

@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <numeric>
 
 #include "zel/log/capture.hpp"
 #include "zel/package/application.hpp"
@@ -20,8 +22,41 @@ using tools::PackageWriter;
 using tools::pointer_field;
 using tools::sample_application;
 
+std::filesystem::path temporary_file(std::span<const std::byte> bytes) {
+  static int count = 0;
+  const auto path = std::filesystem::path(::testing::TempDir()) / ("package_" + std::to_string(count++) + ".pkg");
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+std::expected<Application, PackageError> read_file(const std::filesystem::path& path, off_t offset = 0) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::lseek(fd, offset, SEEK_SET), offset);
+  return Application::read(std::make_unique<FileInputStream>(fd));
+}
+
+// Reads `bytes` twice: from memory, and from a file, where the package is read in the file's
+// mapping. Both must come to the same records or to the same error. The caller's log capture
+// sees the events of the read from memory.
 std::expected<Application, PackageError> read_bytes(std::vector<std::byte> bytes) {
-  return Application::read(std::make_unique<BytesInputStream>(std::move(bytes)));
+  const auto path = temporary_file(bytes);
+  auto from_file = [&] {
+    log::ScopedCapture aside;
+    return read_file(path);
+  }();
+  std::filesystem::remove(path);
+  auto from_memory = Application::read(std::make_unique<BytesInputStream>(std::move(bytes)));
+  EXPECT_EQ(from_file.has_value(), from_memory.has_value());
+  if (from_file && from_memory) {
+    EXPECT_TRUE(*from_file == *from_memory);
+  }
+  if (!from_file && !from_memory) {
+    EXPECT_EQ(from_file.error().kind(), from_memory.error().kind());
+    EXPECT_EQ(from_file.error().debug(), from_memory.error().debug());
+  }
+  return from_memory;
 }
 
 // Root pointer indices of the package schema.
@@ -454,6 +489,53 @@ TEST(PackageReading, ReadsPackagesLargerThanTheDefaultTraversalLimit) {
   ASSERT_TRUE(read.has_value()) << read.error().debug();
   EXPECT_EQ(read->weights[0].opaque_words.size(), 17u << 20);
   EXPECT_EQ(read->weights[0].opaque_words.back(), 0x5A5A5A5Au);
+}
+
+// The resident bytes of the mapping of `path` in this process, from /proc/self/smaps.
+std::size_t resident_bytes_of_mapping(const std::filesystem::path& path) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  std::size_t resident = 0;
+  while (std::getline(smaps, line)) {
+    if (line.find('-') < line.find(' ') && line.find(' ') != std::string::npos && !line.starts_with("Rss")) {
+      inside = line.ends_with(path.string());
+    } else if (inside && line.starts_with("Rss:")) {
+      resident += std::stoul(line.substr(4)) * 1024;
+    }
+  }
+  return resident;
+}
+
+// Tile data of a package file stay in the file's mapping: memory only while they are read, and
+// the same bytes after they were let go. The message lies in the mapping wherever it starts in
+// the file; one that is not word-aligned there is read into memory instead.
+TEST(PackageReading, TileDataOfAFileStayInTheFileAndReadTheSameAfterRelease) {
+  Application large = sample_application();
+  std::vector<std::uint8_t> code(0x90000);
+  std::iota(code.begin(), code.end(), std::uint8_t{7});
+  large.tiles[0].segments[0].memory_size = static_cast<std::uint32_t>(code.size());
+  large.tiles[0].segments[0].data = code;
+  const auto package = PackageWriter(large).bytes();
+  for (const std::size_t offset : {0, 8, 4}) {
+    SCOPED_TRACE(offset);
+    std::vector<std::byte> bytes(offset, std::byte{0x55});
+    bytes.insert(bytes.end(), package.begin(), package.end());
+    const auto path = temporary_file(bytes);
+    auto read = read_file(path, static_cast<off_t>(offset));
+    ASSERT_TRUE(read.has_value()) << read.error().debug();
+    EXPECT_EQ(*read, large);
+    const SegmentBytes& data = read->tiles[0].segments[0].data;
+    if (offset % 8 == 0) {
+      EXPECT_GE(resident_bytes_of_mapping(path), code.size()) << "read just now";
+      data.release_memory();
+      EXPECT_LT(resident_bytes_of_mapping(path), std::size_t{64} << 10);
+    } else {
+      EXPECT_EQ(resident_bytes_of_mapping(path), 0u) << "not mapped";
+    }
+    EXPECT_TRUE(std::ranges::equal(data, code));
+    std::filesystem::remove(path);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "zel/log/capture.hpp"
 #include "zel/package/application.hpp"
+#include "zel/package/tile_image_view.hpp"
 
 namespace zel::package {
 namespace {
@@ -81,6 +84,60 @@ TEST(TileImage, Refusals) {
   ASSERT_FALSE(too_long.has_value());
   EXPECT_EQ(too_long.error().message(),
             "invalid package: invalid segment on tile 3: address=0x4c010 end=0x4c014 memory_size=4 data_size=8");
+}
+
+// The view reads, piece by piece, exactly the image tile_image builds, and zeros past its end.
+TEST(TileImageView, ReadsTheImageTileImageBuilds) {
+  const Segment code{0x4C010, 0x900, 0, filled(0x850, 1)};
+  const Segment table{0x4D000, 0x400, 0, filled(0x123, 2)};
+  const Segment tail{0x4E000, 0x20, 0, filled(0x20, 3)};
+  const Segment empty_below{0x4C000, 0, 0, {}};
+  const Segment bss{0x4C910, 0x200, 0, {}};
+  struct Case {
+    const char* what;
+    std::vector<Segment> segments;
+  };
+  const Case cases[] = {
+      {"one segment", {code}},
+      {"gaps, out of order", {tail, code, table}},
+      {"zero-size segment below the rest", {table, empty_below, code}},
+      {"segment without data between two", {code, bss, table}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Application application = with_tile(c.segments);
+    auto built = application.tile_image(3);
+    auto view = TileImageView::of(application.tiles[0]);
+    ASSERT_TRUE(built.has_value() && view.has_value());
+    ASSERT_EQ(view->size(), built->size());
+    EXPECT_EQ(view->load_base(), std::ranges::min(c.segments, {}, &Segment::address).address);
+    std::vector<std::uint8_t> expected = *built;
+    expected.resize(built->size() + 3000, 0xCC);
+    std::fill(expected.begin() + static_cast<std::ptrdiff_t>(built->size()), expected.end(), 0);
+    // Frame-sized pieces from the start, and pieces that start and end inside segments and gaps.
+    for (const std::size_t length : {std::size_t{992}, std::size_t{7}, std::size_t{0x301}}) {
+      for (std::size_t offset = 0; offset + length <= expected.size(); offset += length) {
+        std::vector<std::uint8_t> piece(length, 0xCC);
+        view->copy(offset, piece);
+        ASSERT_TRUE(std::ranges::equal(piece, std::span(expected).subspan(offset, length)))
+            << "offset " << offset << " length " << length;
+      }
+    }
+  }
+}
+
+TEST(TileImageView, Refusals) {
+  EXPECT_EQ(TileImageView::of(TileImage{4, 0, 0, 0, {}}).error().message(),
+            "invalid package: tile has no loadable segments");
+  EXPECT_EQ(TileImageView::of(TileImage{3, 0, 0, 0, {Segment{0x4C010, 4, 0, filled(8, 1)}}}).error().message(),
+            "invalid package: invalid segment on tile 3: address=0x4c010 end=0x4c014 memory_size=4 data_size=8");
+  // Overlapping data, which tile_image would lay out later-wins, is refused: the view reads each
+  // byte from one segment.
+  EXPECT_EQ(TileImageView::of(TileImage{3, 0, 0, 0, {Segment{0x4C000, 4, 0, filled(4, 1)},
+                                                     Segment{0x4C002, 4, 0, filled(4, 2)}}})
+                .error()
+                .message(),
+            "invalid package: overlapping segments on tile 3: 0x4c000..0x4c004 and 0x4c002..0x4c006");
 }
 
 }  // namespace

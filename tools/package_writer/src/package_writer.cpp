@@ -17,7 +17,7 @@ namespace schema = package::schema;
 
 capnp::Text::Reader text(std::string_view value) { return capnp::Text::Reader(value.data(), value.size()); }
 
-capnp::Data::Reader data(const std::vector<std::uint8_t>& bytes) {
+capnp::Data::Reader data(std::span<const std::uint8_t> bytes) {
   return capnp::Data::Reader(bytes.data(), bytes.size());
 }
 
@@ -119,7 +119,7 @@ void fill(schema::Application::Builder root, const package::Application& applica
       segments[k].setAddress(tile.segments[k].address);
       segments[k].setMemorySize(tile.segments[k].memory_size);
       segments[k].setOpaque2(tile.segments[k].opaque2);
-      segments[k].setData(data(tile.segments[k].data));
+      segments[k].setData(data(tile.segments[k].data.span()));
     }
   }
   fill_bindings(root.initInputs(application.inputs.size()), application.inputs);

@@ -9,14 +9,15 @@
 namespace zel::driver {
 
 // Pinned, pre-faulted, zero-filled host memory that the device may reach once attached: a private
-// anonymous mapping whose pages are all faulted in when it is created, so that the device never
-// meets a missing page. The start is page-aligned. Unmapped on destruction, exactly the start and
+// anonymous mapping whose pages are all faulted in (zeroed by the system) when it is created, so
+// that the device never meets a missing page; buffers of 2 MiB and more ask for transparent huge
+// pages first. The start is page-aligned. Unmapped on destruction, exactly the start and
 // length it was created with; detach every attachment of it first. Move-only; a moved-from buffer
 // is empty and unmaps nothing.
 class HostBuffer {
  public:
-  // Maps `length` bytes and fills them with zero. Failure (including a length of 0, which the
-  // system refuses): Io "allocate pinned host buffer".
+  // Maps `length` zero bytes. Failure (including a length of 0, which the system refuses, and
+  // memory the system cannot fault in): Io "allocate pinned host buffer".
   static std::expected<HostBuffer, DriverError> allocate(std::size_t length);
 
   HostBuffer(HostBuffer&& other) noexcept;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "zel/driver/driver_error.hpp"
+#include "zel/package/tile_image_view.hpp"
 
 namespace zel::driver {
 
@@ -42,5 +43,11 @@ std::expected<std::vector<std::uint8_t>, DriverError> frame_tile(std::uint32_t p
 // buffer with it. `image` must not be empty.
 void write_tile_frames(std::span<std::uint8_t> out, std::uint32_t physical_tile,
                        std::span<const std::uint8_t> image) noexcept;
+
+// The frames of the first `image_bytes` bytes of `image` (zero past the image's end), taken
+// straight from the tile's segments: the image is never built in memory of its own.
+// `image_bytes` must not be 0.
+void write_tile_frames(std::span<std::uint8_t> out, std::uint32_t physical_tile, const package::TileImageView& image,
+                       std::size_t image_bytes) noexcept;
 
 }  // namespace zel::driver

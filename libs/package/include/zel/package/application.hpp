@@ -11,6 +11,7 @@
 #include "zel/package/input_stream.hpp"
 #include "zel/package/package_error.hpp"
 #include "zel/package/profile.hpp"
+#include "zel/package/segment_bytes.hpp"
 
 namespace zel::package {
 
@@ -26,7 +27,7 @@ struct Segment {
   std::uint32_t address = 0;      // tile memory byte address of the segment's start
   std::uint32_t memory_size = 0;  // bytes it occupies; past `data` it is zero
   std::uint32_t opaque2 = 0;
-  std::vector<std::uint8_t> data;
+  SegmentBytes data;
   bool operator==(const Segment&) const = default;
 };
 

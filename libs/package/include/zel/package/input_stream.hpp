@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "zel/package/file_mapping.hpp"
+
 namespace zel::package {
 
 // A readable byte stream. Destroying it closes it.
@@ -21,6 +23,14 @@ class InputStream {
   // How many bytes are left, when the stream knows it (a regular file does). Readers use it to
   // refuse a message that claims more bytes than there are, before allocating for it.
   virtual std::optional<std::uint64_t> remaining() const { return std::nullopt; }
+  // The rest of the stream as a read-only mapping of the file behind it, which then counts as
+  // read to its end; nothing when the stream is not a regular file that can be mapped (readers
+  // then read it). The first byte of the rest is at `offset` in the mapping.
+  struct Mapped {
+    std::shared_ptr<const FileMapping> mapping;
+    std::size_t offset = 0;
+  };
+  virtual std::optional<Mapped> map_rest() { return std::nullopt; }
 };
 
 // Reads from an open file descriptor, which it owns and closes.
@@ -33,6 +43,7 @@ class FileInputStream final : public InputStream {
 
   std::expected<std::size_t, std::string> read(std::span<std::byte> buffer) override;
   std::optional<std::uint64_t> remaining() const override;
+  std::optional<Mapped> map_rest() override;
 
  private:
   int fd_;
