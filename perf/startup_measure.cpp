@@ -29,6 +29,8 @@
 #include "zel/driver/bootloader.hpp"
 #include "zel/driver/buffer_attachments.hpp"
 #include "zel/driver/device.hpp"
+#include "zel/driver/device_interface.hpp"
+#include "zel/driver/exchange_buffer_guard.hpp"
 #include "zel/driver/host_buffer.hpp"
 #include "zel/driver/loader.hpp"
 #include "zel/driver/tile_frame.hpp"
@@ -227,16 +229,22 @@ int main(int argc, char** argv) {
     batches.push_back(std::move(batch));
   }
   application = std::unexpected(zel::package::PackageError::invalid("released"));
-  auto emulator = std::make_shared<zel::emulator::Emulator>(zel::emulator::EmulatorSettings{});
-  auto floor_device = driver::Device::open(emulator, "/dev/zel0");
+  // A device opened and configured as the benchmark's, whose tiles then wait for their images.
+  auto floor_device = zel::runtime::Runtime::open("emu:", std::as_bytes(std::span(configuration)));
   if (!floor_device) return std::fprintf(stderr, "floor device: %s\n", floor_device.error().message().c_str()), 1;
   const auto boot = *driver::read_bootloader(bootloader);
-  (void)floor_device->initialize_tile_memory(tiles, boot);
+  if (auto ready = floor_device->initialize_tile_memory(tiles, boot); !ready) {
+    return std::fprintf(stderr, "floor device: %s\n", ready.error().message().c_str()), 1;
+  }
   double copy_once = 0;
   {
+    // The transport buffer is set up as the loader sets it up; only the filling differs.
+    floor_device->store32(driver::reg::kHostBufferControl, 0x800);
     auto transport = *driver::HostBuffer::allocate(driver::kTransportBufferSize);
     driver::BufferAttachments attached(*floor_device);
     if (!attached.attach(0, transport.data(), transport.size())) return std::fprintf(stderr, "attach failed\n"), 1;
+    driver::ExchangeBufferGuard guard(*floor_device);
+    guard.restore_bank_a();
     start = Clock::now();
     for (const auto& batch : batches) {
       std::memcpy(transport.data(), batch.data(), batch.size());
