@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -184,6 +185,14 @@ int main(int argc, char** argv) {
   }
   double host_page_bytes = 0;
   for (const auto& page : application->host_exchange.pages) host_page_bytes += static_cast<double>(page.size);
+  // What the emulated tiles keep of the load: every tile's frame payloads. It is device memory,
+  // held in this process only because the device is emulated here.
+  double device_image_bytes = 0;
+  for (const auto& tile : application->tiles) {
+    const std::size_t image = application->tile_image(tile.physical_tile)->size();
+    device_image_bytes +=
+        static_cast<double>(driver::frame_count(std::max(image, driver::kMinTileImage)) * driver::kFramePayload);
+  }
 
   const auto configuration = file_bytes(dir / "device.cfg");
   start = Clock::now();
@@ -260,6 +269,10 @@ int main(int argc, char** argv) {
               dir.c_str(), tiles, package_bytes / kMiB, transport / kMiB, host_page_bytes / kMiB);
   std::printf("benchmark run on emu: (whole run, child process)\n");
   row("wall time, start to PASS", bench.seconds, bench.peak_rss);
+  std::printf("  of the peak, the emulated tiles' images (device memory)          %8.1f MiB\n",
+              device_image_bytes / kMiB);
+  std::printf("  the host's own peak (the rest)                                   %8.1f MiB\n",
+              (bench.peak_rss - device_image_bytes) / kMiB);
   std::printf("start-up phases (this process; peak RSS so far at each phase's end)\n");
   row("read and validate the package", read_seconds, read_rss);
   row("open and configure the device", open_seconds, open_rss);
@@ -273,5 +286,7 @@ int main(int argc, char** argv) {
   std::printf("  read and validation / fresh-buffer read      %6.2f  (goal <= 1.30)\n", read_seconds / fresh_read);
   std::printf("  load / framed bytes copied once              %6.2f  (goal <= 1.50)\n", load_seconds / copy_once);
   std::printf("  peak RSS / (package + transport + pages)     %6.2f  (goal <= 1.30)\n", bench.peak_rss / memory_goal_base);
+  std::printf("  host's own peak / (package + transport + pages) %4.2f\n",
+              (bench.peak_rss - device_image_bytes) / memory_goal_base);
   return 0;
 }

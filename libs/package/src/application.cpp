@@ -20,6 +20,9 @@ std::expected<Application, PackageError> read_package(InputStream& stream) {
   auto application = read_application_fields(*root, message->mapping());
   if (!application) return application;
   if (auto valid = application->validate(); !valid) return std::unexpected(std::move(valid.error()));
+  // Reading brought pages of a mapped package into memory, tile data among them (the system maps
+  // the page cache around every page read); they are let go until the loader reads them.
+  if (message->mapping()) message->mapping()->release_all();
   return application;
 }
 

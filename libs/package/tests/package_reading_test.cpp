@@ -507,8 +507,8 @@ std::size_t resident_bytes_of_mapping(const std::filesystem::path& path) {
   return resident;
 }
 
-// Tile data of a package file stay in the file's mapping: memory only while they are read, and
-// the same bytes after they were let go. The message lies in the mapping wherever it starts in
+// Tile data of a package file stay in the file's mapping: out of memory once the package is read,
+// in memory only while they are read, and the same bytes after they were let go. The message lies in the mapping wherever it starts in
 // the file; one that is not word-aligned there is read into memory instead.
 TEST(PackageReading, TileDataOfAFileStayInTheFileAndReadTheSameAfterRelease) {
   Application large = sample_application();
@@ -524,6 +524,9 @@ TEST(PackageReading, TileDataOfAFileStayInTheFileAndReadTheSameAfterRelease) {
     const auto path = temporary_file(bytes);
     auto read = read_file(path, static_cast<off_t>(offset));
     ASSERT_TRUE(read.has_value()) << read.error().debug();
+    if (offset % 8 == 0) {
+      EXPECT_LT(resident_bytes_of_mapping(path), std::size_t{64} << 10) << "after reading";
+    }
     EXPECT_EQ(*read, large);
     const SegmentBytes& data = read->tiles[0].segments[0].data;
     if (offset % 8 == 0) {

@@ -30,6 +30,8 @@ class FileMapping {
   // Drops the pages that lie wholly inside `range` (a part of bytes()) from this process's
   // memory. They read the same afterwards: a later read brings them back from the file.
   void release(std::span<const std::uint8_t> range) const noexcept;
+  // The same for every page of the file.
+  void release_all() const noexcept { release({reinterpret_cast<const std::uint8_t*>(start_), length_}); }
 
  private:
   FileMapping(const std::byte* start, std::size_t length) noexcept : start_(start), length_(length) {}
