@@ -541,5 +541,23 @@ TEST(PackageReading, TileDataOfAFileStayInTheFileAndReadTheSameAfterRelease) {
   }
 }
 
+// The writer replaces a package file rather than rewriting it, so an application read from the
+// old file (its tile data in that file's mapping) reads the same after the file was written again.
+TEST(PackageReading, ApplicationReadFromAFileOutlivesTheFileBeingWrittenAgain) {
+  const Application first = sample_application();
+  Application second = sample_application();
+  second.tiles[0].segments[0].data = std::vector<std::uint8_t>(0x80, 0x33);
+  const auto path = std::filesystem::path(::testing::TempDir()) / "rewritten.pkg";
+  ASSERT_TRUE(PackageWriter(first).write_file(path).has_value());
+  auto read = read_file(path);
+  ASSERT_TRUE(read.has_value()) << read.error().debug();
+  ASSERT_TRUE(PackageWriter(second).write_file(path).has_value());
+  EXPECT_EQ(*read, first);
+  auto again = read_file(path);
+  ASSERT_TRUE(again.has_value()) << again.error().debug();
+  EXPECT_EQ(*again, second);
+  std::filesystem::remove(path);
+}
+
 }  // namespace
 }  // namespace zel::package

@@ -201,7 +201,10 @@ std::vector<std::byte> PackageWriter::packed_bytes() {
 
 // Written straight from the message's segments: a large package is not copied on the way.
 std::expected<void, std::string> PackageWriter::write_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // A new file beside the old one, renamed over it when complete: a reader that has the old
+  // package mapped keeps reading the old file, never a truncated or half-written one.
+  const std::string written = path.string() + ".new." + std::to_string(::getpid());
+  const int fd = ::open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected("cannot write " + path.string() + ": " + std::strerror(errno));
   std::string failure;
   try {
@@ -210,7 +213,11 @@ std::expected<void, std::string> PackageWriter::write_file(const std::filesystem
     failure = exception.getDescription().cStr();
   }
   if (::close(fd) != 0 && failure.empty()) failure = std::strerror(errno);
-  if (!failure.empty()) return std::unexpected("cannot write " + path.string() + ": " + failure);
+  if (failure.empty() && ::rename(written.c_str(), path.c_str()) != 0) failure = std::strerror(errno);
+  if (!failure.empty()) {
+    ::unlink(written.c_str());
+    return std::unexpected("cannot write " + path.string() + ": " + failure);
+  }
   return {};
 }
 

@@ -47,7 +47,8 @@ class PackageWriter {
   std::vector<std::byte> bytes();
   // The message in packed encoding, which a package reader must refuse.
   std::vector<std::byte> packed_bytes();
-  // Writes `bytes()` to `path`. Failure: the system's description of the error.
+  // Writes `bytes()` to a new file that then replaces `path` (a reader of the old file keeps
+  // it whole). Failure: the system's description of the error.
   std::expected<void, std::string> write_file(const std::filesystem::path& path);
 
  private:
