@@ -150,6 +150,25 @@ TEST(Phases, AFailedRunKeepsItsRecordsUpToTheFailure) {
   EXPECT_FALSE(run.result.phases);
 }
 
+// Warm-up inferences past the recorded ones run without a record, so the timed ones still find
+// room behind them.
+TEST(Phases, WarmupPastTheRecordedOnesLeavesRoomForTheTimedOnes) {
+  testing::ModelWorkload workload(testing::model({.initialize = false, .invocations = 3}));
+  const DeviceRun run = run_in_process(
+      workload, {"--phases", "--warmup", std::to_string(kRecordedWarmupInferences + 5), "--poll-us", "0"},
+      "clock=virtual");
+  ASSERT_TRUE(run.outcome) << run.outcome.error().report();
+  const PhaseRecording& recording = *run.result.phase_recording;
+  EXPECT_EQ(recording.warmup_records, kRecordedWarmupInferences);
+  EXPECT_EQ(recording.timed_records(), 3u);
+  EXPECT_EQ(run.result.phases->inferences, 3u);
+  const auto& recorder = recording.recorder;
+  for (std::size_t i = recording.warmup_records; i < recorder.recorded(); ++i) {
+    const InferenceParts parts(recorder.record(i), recorder.layout());
+    EXPECT_EQ(parts.latency(), run.result.timed->latencies[i - recording.warmup_records]) << i;
+  }
+}
+
 // The report line and the result's breakdown through the program itself.
 TEST(Phases, ReportLineAndResultBreakdown) {
   testing::ModelWorkload workload(testing::model({.initialize = false, .invocations = 4, .run_phases = 3}),
