@@ -271,7 +271,7 @@ int main(int argc, char** argv) {
   row("wall time, start to PASS", bench.seconds, bench.peak_rss);
   std::printf("  of the peak, the emulated tiles' images (device memory)          %8.1f MiB\n",
               device_image_bytes / kMiB);
-  std::printf("  the host's own peak (the rest)                                   %8.1f MiB\n",
+  std::printf("  the rest: host memory at that peak                               %8.1f MiB\n",
               (bench.peak_rss - device_image_bytes) / kMiB);
   std::printf("start-up phases (this process; peak RSS so far at each phase's end)\n");
   row("read and validate the package", read_seconds, read_rss);
@@ -286,7 +286,7 @@ int main(int argc, char** argv) {
   std::printf("  read and validation / fresh-buffer read      %6.2f  (goal <= 1.30)\n", read_seconds / fresh_read);
   std::printf("  load / framed bytes copied once              %6.2f  (goal <= 1.50)\n", load_seconds / copy_once);
   std::printf("  peak RSS / (package + transport + pages)     %6.2f  (goal <= 1.30)\n", bench.peak_rss / memory_goal_base);
-  std::printf("  host's own peak / (package + transport + pages) %4.2f\n",
+  std::printf("  host memory at the peak / (package + ...)    %6.2f\n",
               (bench.peak_rss - device_image_bytes) / memory_goal_base);
   return 0;
 }
