@@ -15,9 +15,10 @@
 //   the inference's end, so that a complete call's intervals add up to its latency.
 // Every event has "pid":1 and "tid":1. "ts" and "dur" are microseconds with three fractional
 // digits (exact nanoseconds), "ts" counted from the start of the first inference in the file.
-// An interval is written only when both of its boundaries were recorded (a call that failed
-// stops recording where it failed), so every interval nests inside its inference's event and
-// the inferences follow each other.
+// An interval is written only when the call passed both of its boundaries: a call that failed
+// stops recording where it failed, and the rest of its time, up to its end, is in its
+// inference's event alone. Intervals nest inside their inference's event, and inferences follow
+// one another, since every boundary is read from one monotonic time line.
 
 #include <cstdint>
 #include <expected>
