@@ -132,9 +132,10 @@ void BM_TraceDocument(benchmark::State& state) {
   if (!session) return state.SkipWithError(session.error().message().c_str());
   if (auto started = session->start(); !started) return state.SkipWithError(started.error().message().c_str());
   session->set_poll_interval(nanoseconds::zero());
-  auto recorder = zel::driver::PhaseRecorder::create(calls, 4);
-  if (!recorder) return state.SkipWithError(recorder.error().message().c_str());
-  session->set_phase_recorder(&*recorder);
+  auto recording = zel::bench::PhaseRecording::create(0, static_cast<std::uint32_t>(calls), 4);
+  if (!recording) return state.SkipWithError(recording.error().text().c_str());
+  zel::driver::PhaseRecorder* recorder = &recording->recorder;
+  session->set_phase_recorder(recorder);
   const std::vector<std::uint8_t> input(64, 0x3C);
   for (std::size_t i = 0; i < calls; ++i) {
     recorder->begin(zel::driver::PhaseRecorder::Clock::now());
@@ -143,10 +144,10 @@ void BM_TraceDocument(benchmark::State& state) {
     if (!output) return state.SkipWithError(output.error().message().c_str());
   }
   session->set_phase_recorder(nullptr);
-  const zel::bench::TraceSelection selection{0, calls, {}};
+  const zel::bench::TraceSelection selection{calls, {}};
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const std::string document = zel::bench::trace_document(*recorder, selection);
+    const std::string document = zel::bench::trace_document(&*recording, selection);
     bytes = document.size();
     benchmark::DoNotOptimize(document.data());
   }
